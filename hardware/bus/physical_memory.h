@@ -1,0 +1,44 @@
+// The machine's DMA-visible physical memory (RAM), starting at physical address 0.
+//
+// The host hands out parts of it as shared memory (the driver sees them through host
+// pointers); devices reach it only through the bus. It can live in a shared-memory file
+// whose path is a setting, so that a device in another process can map the same RAM.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <span>
+
+namespace vr::hw {
+
+class PhysicalMemory {
+ public:
+  // Anonymous memory of `size` bytes, or, with `backing_file`, a file of that size mapped
+  // shared (created or truncated to the size; it is not removed afterwards).
+  explicit PhysicalMemory(std::size_t size,
+                          std::optional<std::filesystem::path> backing_file = std::nullopt);
+  ~PhysicalMemory();
+  PhysicalMemory(const PhysicalMemory&) = delete;
+  PhysicalMemory& operator=(const PhysicalMemory&) = delete;
+
+  std::size_t Size() const { return size_; }
+  bool Contains(std::uint64_t physical, std::size_t length) const;
+
+  // Host view of [physical, physical+length); throws std::out_of_range outside RAM.
+  std::uint8_t* HostPointer(std::uint64_t physical, std::size_t length);
+  // Physical address of a host pointer into RAM; nullopt for any other pointer.
+  std::optional<std::uint64_t> PhysicalOf(const void* host) const;
+
+  // Copies; throw std::out_of_range outside RAM.
+  void Read(std::uint64_t physical, std::span<std::uint8_t> into) const;
+  void Write(std::uint64_t physical, std::span<const std::uint8_t> from);
+
+ private:
+  std::size_t size_;
+  std::uint8_t* base_ = nullptr;
+  int fd_ = -1;
+};
+
+}  // namespace vr::hw
