@@ -68,8 +68,8 @@ static_assert(sizeof(WCHAR) == 2, "WCHAR must be a UTF-16 code unit");
 static_assert(sizeof(ULONG_PTR) == sizeof(PVOID), "ULONG_PTR must hold a pointer");
 
 typedef LONG NTSTATUS;
-#define STATUS_SUCCESS ((NTSTATUS)0x00000000L)
-#define STATUS_UNSUCCESSFUL ((NTSTATUS)0xC0000001L)
+#define STATUS_SUCCESS (static_cast<NTSTATUS>(0x00000000L))
+#define STATUS_UNSUCCESSFUL (static_cast<NTSTATUS>(0xC0000001L))
 
 typedef union _LARGE_INTEGER {
   struct {
