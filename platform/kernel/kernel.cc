@@ -1,0 +1,131 @@
+#include "kernel/kernel.h"
+
+#include <sys/mman.h>
+
+#include <cstdio>
+#include <stdexcept>
+
+namespace vr::kernel {
+
+namespace {
+
+constexpr std::size_t kReservedBytes = std::size_t{16} << 20;
+constexpr std::size_t kPageBytes = 4096;
+
+std::string Hex(std::uint64_t value) {
+  char text[24];
+  std::snprintf(text, sizeof text, "0x%llX", static_cast<unsigned long long>(value));
+  return text;
+}
+
+std::uint32_t AllOnes(unsigned width) {
+  return width >= 4 ? 0xFFFFFFFFu : (1u << (8 * width)) - 1;
+}
+
+}  // namespace
+
+std::string ToString(Irql irql) {
+  switch (irql) {
+    case Irql::Passive: return "PASSIVE_LEVEL";
+    case Irql::Dispatch: return "DISPATCH_LEVEL";
+    case Irql::Device: return "device level";
+  }
+  return "level " + std::to_string(static_cast<int>(irql));
+}
+
+Kernel::Kernel(hw::VirtualClock& clock, hw::Bus& bus, Verifier& verifier)
+    : clock_(clock), bus_(bus), verifier_(verifier) {
+  void* range = mmap(nullptr, kReservedBytes, PROT_NONE,
+                     MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
+  if (range == MAP_FAILED) throw std::runtime_error("kernel: cannot reserve register space");
+  reserved_ = static_cast<std::uint8_t*>(range);
+}
+
+Kernel::~Kernel() { munmap(reserved_, kReservedBytes); }
+
+void* Kernel::MapIoSpace(std::uint64_t physical, std::uint32_t length) {
+  std::size_t in_page = physical % kPageBytes;
+  std::size_t pages = (in_page + length + kPageBytes - 1) / kPageBytes;
+  if (length == 0 || (next_page_ + pages + 1) * kPageBytes > kReservedBytes) return nullptr;
+  std::uint8_t* address = reserved_ + next_page_ * kPageBytes + in_page;
+  next_page_ += pages + 1;  // one guard page between mappings
+  mappings_[reinterpret_cast<std::uintptr_t>(address)] = Mapping{physical, length};
+  return address;
+}
+
+bool Kernel::UnmapIoSpace(const void* address, std::uint32_t length, std::string_view caller) {
+  auto it = mappings_.find(reinterpret_cast<std::uintptr_t>(address));
+  if (it == mappings_.end()) {
+    verifier_.Violation(std::string(caller) + ": " + Hex(reinterpret_cast<std::uintptr_t>(address)) +
+                        " is not a mapped register window");
+    return false;
+  }
+  if (it->second.length != length) {
+    verifier_.Violation(std::string(caller) + ": window at " +
+                        Hex(reinterpret_cast<std::uintptr_t>(address)) + " was mapped with length " +
+                        std::to_string(it->second.length) + ", unmapped with " +
+                        std::to_string(length));
+    return false;
+  }
+  mappings_.erase(it);
+  return true;
+}
+
+const Kernel::Mapping* Kernel::Find(const void* address, unsigned width,
+                                    std::uint64_t* physical) const {
+  auto where = reinterpret_cast<std::uintptr_t>(address);
+  auto it = mappings_.upper_bound(where);
+  if (it == mappings_.begin()) return nullptr;
+  --it;
+  std::uintptr_t offset = where - it->first;
+  if (offset + width > it->second.length) return nullptr;
+  *physical = it->second.physical + offset;
+  return &it->second;
+}
+
+std::uint32_t Kernel::ReadRegister(const void* address, unsigned width, const char* routine) {
+  std::uint64_t physical = 0;
+  if (Find(address, width, &physical) == nullptr) {
+    verifier_.Violation(std::string(routine) + "(" +
+                        Hex(reinterpret_cast<std::uintptr_t>(address)) +
+                        "): address is not inside a mapped register window");
+    return AllOnes(width);
+  }
+  std::uint32_t value = bus_.MemoryRead(physical, width);
+  if (register_hook_) register_hook_();
+  return value;
+}
+
+void Kernel::WriteRegister(const void* address, unsigned width, std::uint32_t value,
+                           const char* routine) {
+  std::uint64_t physical = 0;
+  if (Find(address, width, &physical) == nullptr) {
+    verifier_.Violation(std::string(routine) + "(" +
+                        Hex(reinterpret_cast<std::uintptr_t>(address)) +
+                        "): address is not inside a mapped register window");
+    return;
+  }
+  bus_.MemoryWrite(physical, width, value);
+  if (register_hook_) register_hook_();
+}
+
+std::uint32_t Kernel::ReadPort(std::uintptr_t port, unsigned width, const char* routine) {
+  if (port > 0xFFFF) {
+    verifier_.Violation(std::string(routine) + "(" + Hex(port) + "): no such I/O port");
+    return AllOnes(width);
+  }
+  return bus_.PortRead(static_cast<std::uint16_t>(port), width);
+}
+
+void Kernel::WritePort(std::uintptr_t port, unsigned width, std::uint32_t value,
+                       const char* routine) {
+  if (port > 0xFFFF) {
+    verifier_.Violation(std::string(routine) + "(" + Hex(port) + "): no such I/O port");
+    return;
+  }
+  bus_.PortWrite(static_cast<std::uint16_t>(port), width, value);
+}
+
+void Kernel::Stall(std::uint32_t microseconds) { clock_.AdvanceBy(microseconds); }
+
+}  // namespace vr::kernel

@@ -1,0 +1,84 @@
+// The kernel and HAL services of one machine: register windows mapped into a reserved,
+// inaccessible address range and reached only through the register routines; processor
+// port I/O; busy waits on the machine's clock; the processor's interrupt level.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <string>
+
+#include "bus/bus.h"
+#include "clock/virtual_clock.h"
+#include "machine/verifier.h"
+#include "ntdef.h"
+
+namespace vr::kernel {
+
+enum class Irql : KIRQL { Passive = 0, Dispatch = 2, Device = 5 };
+std::string ToString(Irql irql);
+
+class Kernel {
+ public:
+  Kernel(hw::VirtualClock& clock, hw::Bus& bus, Verifier& verifier);
+  ~Kernel();
+  Kernel(const Kernel&) = delete;
+  Kernel& operator=(const Kernel&) = delete;
+
+  // Register windows. Map returns an address inside the reserved range that keeps the
+  // physical address's offset within its page; a plain load or store there faults.
+  void* MapIoSpace(std::uint64_t physical, std::uint32_t length);
+  // False (and a violation) when the address and length are not those of a mapping.
+  bool UnmapIoSpace(const void* address, std::uint32_t length, std::string_view caller);
+  std::size_t Mappings() const { return mappings_.size(); }
+
+  // The register routines. `routine` names the caller in violations.
+  std::uint32_t ReadRegister(const void* address, unsigned width, const char* routine);
+  void WriteRegister(const void* address, unsigned width, std::uint32_t value,
+                     const char* routine);
+
+  std::uint32_t ReadPort(std::uintptr_t port, unsigned width, const char* routine);
+  void WritePort(std::uintptr_t port, unsigned width, std::uint32_t value, const char* routine);
+
+  // Busy wait: the machine's time moves on and device events fall due.
+  void Stall(std::uint32_t microseconds);
+
+  Irql CurrentIrql() const { return irql_; }
+  // Raises or lowers the level for the duration of a host call into the driver.
+  class IrqlScope {
+   public:
+    IrqlScope(Kernel& kernel, Irql level) : kernel_(kernel), saved_(kernel.irql_) {
+      kernel.irql_ = level;
+    }
+    ~IrqlScope() { kernel_.irql_ = saved_; }
+    IrqlScope(const IrqlScope&) = delete;
+    IrqlScope& operator=(const IrqlScope&) = delete;
+
+   private:
+    Kernel& kernel_;
+    Irql saved_;
+  };
+
+  // Called after every register access the driver makes (the host delivers interrupts
+  // between accesses through it).
+  void OnRegisterAccess(std::function<void()> hook) { register_hook_ = std::move(hook); }
+
+ private:
+  struct Mapping {
+    std::uint64_t physical;
+    std::uint32_t length;
+  };
+  // The mapping containing [address, address+width), with its physical address.
+  const Mapping* Find(const void* address, unsigned width, std::uint64_t* physical) const;
+
+  hw::VirtualClock& clock_;
+  hw::Bus& bus_;
+  Verifier& verifier_;
+  std::uint8_t* reserved_ = nullptr;
+  std::size_t next_page_ = 0;
+  std::map<std::uintptr_t, Mapping> mappings_;  // by virtual address
+  Irql irql_ = Irql::Passive;
+  std::function<void()> register_hook_;
+};
+
+}  // namespace vr::kernel

@@ -1,0 +1,162 @@
+// Binds a driver image's import table to the services of one machine.
+#include "machine/machine.h"
+#include "ndis/strings.h"
+
+#include <stdexcept>
+
+namespace vr {
+
+namespace {
+
+Machine& Host(PVOID context) { return *static_cast<Machine*>(context); }
+kernel::Kernel& Kernel(PVOID context) { return Host(context).Kernel(); }
+ndis::NdisLibrary& Ndis(PVOID context) { return Host(context).Ndis(); }
+ndis::StringServices Strings(PVOID context) { return ndis::StringServices(Host(context).Checks()); }
+
+std::uintptr_t PortNumber(const void* port) { return reinterpret_cast<std::uintptr_t>(port); }
+
+// ---- HAL ------------------------------------------------------------------------------
+
+UCHAR ReadRegisterUchar(PVOID c, PUCHAR r) {
+  return static_cast<UCHAR>(Kernel(c).ReadRegister(r, 1, "READ_REGISTER_UCHAR"));
+}
+USHORT ReadRegisterUshort(PVOID c, PUSHORT r) {
+  return static_cast<USHORT>(Kernel(c).ReadRegister(r, 2, "READ_REGISTER_USHORT"));
+}
+ULONG ReadRegisterUlong(PVOID c, PULONG r) {
+  return Kernel(c).ReadRegister(r, 4, "READ_REGISTER_ULONG");
+}
+VOID WriteRegisterUchar(PVOID c, PUCHAR r, UCHAR v) {
+  Kernel(c).WriteRegister(r, 1, v, "WRITE_REGISTER_UCHAR");
+}
+VOID WriteRegisterUshort(PVOID c, PUSHORT r, USHORT v) {
+  Kernel(c).WriteRegister(r, 2, v, "WRITE_REGISTER_USHORT");
+}
+VOID WriteRegisterUlong(PVOID c, PULONG r, ULONG v) {
+  Kernel(c).WriteRegister(r, 4, v, "WRITE_REGISTER_ULONG");
+}
+UCHAR ReadPortUchar(PVOID c, PUCHAR p) {
+  return static_cast<UCHAR>(Kernel(c).ReadPort(PortNumber(p), 1, "READ_PORT_UCHAR"));
+}
+USHORT ReadPortUshort(PVOID c, PUSHORT p) {
+  return static_cast<USHORT>(Kernel(c).ReadPort(PortNumber(p), 2, "READ_PORT_USHORT"));
+}
+ULONG ReadPortUlong(PVOID c, PULONG p) {
+  return Kernel(c).ReadPort(PortNumber(p), 4, "READ_PORT_ULONG");
+}
+VOID WritePortUchar(PVOID c, PUCHAR p, UCHAR v) {
+  Kernel(c).WritePort(PortNumber(p), 1, v, "WRITE_PORT_UCHAR");
+}
+VOID WritePortUshort(PVOID c, PUSHORT p, USHORT v) {
+  Kernel(c).WritePort(PortNumber(p), 2, v, "WRITE_PORT_USHORT");
+}
+VOID WritePortUlong(PVOID c, PULONG p, ULONG v) {
+  Kernel(c).WritePort(PortNumber(p), 4, v, "WRITE_PORT_ULONG");
+}
+VOID StallExecutionProcessor(PVOID c, ULONG microseconds) { Kernel(c).Stall(microseconds); }
+BOOLEAN EqualUnicodeString(PVOID c, PCUNICODE_STRING a, PCUNICODE_STRING b, BOOLEAN insensitive) {
+  return Strings(c).Equal(a, b, insensitive);
+}
+
+// ---- NDIS -----------------------------------------------------------------------------
+
+VOID InitializeWrapper(PVOID c, PNDIS_HANDLE w, PVOID s1, PVOID s2, PVOID s3) {
+  Ndis(c).InitializeWrapper(w, s1, s2, s3);
+}
+NDIS_STATUS RegisterMiniport(PVOID c, NDIS_HANDLE w, PNDIS_MINIPORT_CHARACTERISTICS chars,
+                             UINT length) {
+  return Ndis(c).RegisterMiniport(w, chars, length);
+}
+VOID TerminateWrapper(PVOID c, NDIS_HANDLE w, PVOID s) { Ndis(c).TerminateWrapper(w, s); }
+VOID OpenConfiguration(PVOID c, PNDIS_STATUS s, PNDIS_HANDLE h, NDIS_HANDLE context) {
+  Ndis(c).OpenConfiguration(s, h, context);
+}
+VOID ReadConfiguration(PVOID c, PNDIS_STATUS s, PNDIS_CONFIGURATION_PARAMETER* value,
+                       NDIS_HANDLE h, PNDIS_STRING keyword, NDIS_PARAMETER_TYPE type) {
+  Ndis(c).ReadConfiguration(s, value, h, keyword, type);
+}
+VOID ReadNetworkAddress(PVOID c, PNDIS_STATUS s, PVOID* address, PUINT length, NDIS_HANDLE h) {
+  Ndis(c).ReadNetworkAddress(s, address, length, h);
+}
+VOID CloseConfiguration(PVOID c, NDIS_HANDLE h) { Ndis(c).CloseConfiguration(h); }
+VOID InitAnsiString(PVOID c, PNDIS_ANSI_STRING d, PCSTR s) { Strings(c).InitAnsiString(d, s); }
+NDIS_STATUS AnsiStringToUnicodeString(PVOID c, PNDIS_STRING d, PNDIS_ANSI_STRING s) {
+  return Strings(c).AnsiToUnicode(d, s);
+}
+NDIS_STATUS UnicodeStringToAnsiString(PVOID c, PNDIS_ANSI_STRING d, PNDIS_STRING s) {
+  return Strings(c).UnicodeToAnsi(d, s);
+}
+VOID SetAttributesEx(PVOID c, NDIS_HANDLE a, NDIS_HANDLE context, UINT hang, ULONG flags,
+                     NDIS_INTERFACE_TYPE type) {
+  Ndis(c).SetAttributesEx(a, context, hang, flags, type);
+}
+NDIS_STATUS MapIoSpace(PVOID c, PVOID* v, NDIS_HANDLE a, NDIS_PHYSICAL_ADDRESS p, UINT length) {
+  return Ndis(c).MapIoSpace(v, a, p, length);
+}
+VOID UnmapIoSpace(PVOID c, NDIS_HANDLE a, PVOID v, UINT length) {
+  Ndis(c).UnmapIoSpace(a, v, length);
+}
+ULONG ReadPciSlotInformation(PVOID c, NDIS_HANDLE a, ULONG slot, ULONG offset, PVOID buffer,
+                             ULONG length) {
+  return Ndis(c).ReadPciSlot(a, slot, offset, buffer, length);
+}
+ULONG WritePciSlotInformation(PVOID c, NDIS_HANDLE a, ULONG slot, ULONG offset, PVOID buffer,
+                              ULONG length) {
+  return Ndis(c).WritePciSlot(a, slot, offset, buffer, length);
+}
+NDIS_STATUS AllocateMemory(PVOID c, PVOID* v, UINT length, UINT flags,
+                           NDIS_PHYSICAL_ADDRESS highest) {
+  return Ndis(c).AllocateMemory(v, length, flags, highest);
+}
+VOID FreeMemory(PVOID c, PVOID v, UINT length, UINT flags) { Ndis(c).FreeMemory(v, length, flags); }
+VOID WriteErrorLogEntry(PVOID c, NDIS_HANDLE a, NDIS_ERROR_CODE code, ULONG count,
+                        const ULONG* values) {
+  Ndis(c).WriteErrorLogEntry(a, code, count, values);
+}
+
+}  // namespace
+
+VR_IMPORT_TABLE BindImports(Machine& machine) {
+  VR_IMPORT_TABLE table{};
+  table.Version = VR_IMPORT_TABLE_VERSION;
+  table.Context = &machine;
+  table.READ_REGISTER_UCHAR = ReadRegisterUchar;
+  table.READ_REGISTER_USHORT = ReadRegisterUshort;
+  table.READ_REGISTER_ULONG = ReadRegisterUlong;
+  table.WRITE_REGISTER_UCHAR = WriteRegisterUchar;
+  table.WRITE_REGISTER_USHORT = WriteRegisterUshort;
+  table.WRITE_REGISTER_ULONG = WriteRegisterUlong;
+  table.READ_PORT_UCHAR = ReadPortUchar;
+  table.READ_PORT_USHORT = ReadPortUshort;
+  table.READ_PORT_ULONG = ReadPortUlong;
+  table.WRITE_PORT_UCHAR = WritePortUchar;
+  table.WRITE_PORT_USHORT = WritePortUshort;
+  table.WRITE_PORT_ULONG = WritePortUlong;
+  table.KeStallExecutionProcessor = StallExecutionProcessor;
+  table.RtlEqualUnicodeString = EqualUnicodeString;
+  table.NdisInitializeWrapper = InitializeWrapper;
+  table.NdisMRegisterMiniport = RegisterMiniport;
+  table.NdisTerminateWrapper = TerminateWrapper;
+  table.NdisOpenConfiguration = OpenConfiguration;
+  table.NdisReadConfiguration = ReadConfiguration;
+  table.NdisReadNetworkAddress = ReadNetworkAddress;
+  table.NdisCloseConfiguration = CloseConfiguration;
+  table.NdisInitAnsiString = InitAnsiString;
+  table.NdisAnsiStringToUnicodeString = AnsiStringToUnicodeString;
+  table.NdisUnicodeStringToAnsiString = UnicodeStringToAnsiString;
+  table.NdisMSetAttributesEx = SetAttributesEx;
+  table.NdisMMapIoSpace = MapIoSpace;
+  table.NdisMUnmapIoSpace = UnmapIoSpace;
+  table.NdisReadPciSlotInformation = ReadPciSlotInformation;
+  table.NdisWritePciSlotInformation = WritePciSlotInformation;
+  table.NdisAllocateMemory = AllocateMemory;
+  table.NdisFreeMemory = FreeMemory;
+  table.NdisWriteErrorLogEntry = WriteErrorLogEntry;
+#define VR_CHECK_BOUND(ReturnType, Name, Parameters, Arguments) \
+  if (table.Name == nullptr) throw std::logic_error("import " #Name " is not bound");
+  VR_IMPORT_LIST(VR_CHECK_BOUND)
+#undef VR_CHECK_BOUND
+  return table;
+}
+
+}  // namespace vr

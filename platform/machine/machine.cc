@@ -1,0 +1,110 @@
+#include "machine/machine.h"
+
+#include <array>
+#include <stdexcept>
+
+// The driver object the system hands to a driver's entry point; a miniport only passes it on.
+struct _DRIVER_OBJECT {
+  const char* name;
+};
+
+namespace vr {
+
+namespace {
+
+// Firmware's PCI assignment: a 256-port I/O block and a 4 KiB memory block per device
+// number, and the interrupt lines routed round-robin from the four PCI interrupt links.
+constexpr std::uint16_t kPciIoBase = 0x1000;
+constexpr std::uint16_t kPciIoStride = 0x100;
+constexpr std::uint32_t kPciMemoryBase = 0xFEB00000;
+constexpr std::uint32_t kPciMemoryStride = 0x1000;
+constexpr std::array<std::uint8_t, 4> kPciInterruptLinks = {9, 10, 11, 5};
+constexpr std::uint16_t kPciBar1 = 0x14;
+constexpr std::uint16_t kLegacyPorts = 0x20;
+
+}  // namespace
+
+struct Machine::DriverArguments {
+  DRIVER_OBJECT driver_object{"\\Driver\\VRNICm4"};
+  std::u16string registry_text = u"\\Registry\\Machine\\System\\CurrentControlSet\\Services\\VRNICm4";
+  UNICODE_STRING registry_path{};
+};
+
+Machine::Machine(const MachineSpec& spec)
+    : spec_(spec),
+      ram_(spec.ram_bytes, spec.ram_file),
+      bus_(ram_),
+      kernel_(clock_, bus_, verifier_),
+      ndis_(clock_, bus_, kernel_, verifier_, faults_, spec.windows9x) {
+  for (const PciSlot& slot : spec.pci) {
+    if (slot.device > 31) throw std::invalid_argument("PCI device number " + std::to_string(slot.device) + " above 31");
+    auto& device = pci_devices_.emplace_back(std::make_unique<hw::TarvoPciController>(clock_, slot.board));
+    bus_.AttachPci(hw::PciAddress{0, slot.device, 0}, *device);
+  }
+  for (const hw::LegacyBoard& board : spec.legacy) {
+    auto& device =
+        legacy_devices_.emplace_back(std::make_unique<hw::TarvoLegacyController>(clock_, board));
+    bus_.AttachPorts(board.io_base, kLegacyPorts, *device);
+  }
+  AssignPciResources();
+}
+
+Machine::~Machine() = default;
+
+void Machine::AssignPciResources() {
+  for (const PciSlot& slot : spec_.pci) {
+    hw::PciAddress address{0, slot.device, 0};
+    PciAssignment assigned{
+        slot.device, static_cast<std::uint16_t>(kPciIoBase + kPciIoStride * slot.device),
+        kPciMemoryBase + kPciMemoryStride * slot.device,
+        kPciInterruptLinks[slot.device % kPciInterruptLinks.size()]};
+    bus_.PciConfigWrite(address, hw::PciFunction::kBar0, 4, assigned.io_base);
+    bus_.PciConfigWrite(address, kPciBar1, 4, assigned.memory_base);
+    bus_.PciConfigWrite(address, hw::PciFunction::kInterruptLine, 1, assigned.interrupt_line);
+    bus_.PciConfigWrite(address, hw::PciFunction::kCommand, 2,
+                        hw::PciFunction::kCommandIoSpace | hw::PciFunction::kCommandMemorySpace);
+    assignments_.push_back(assigned);
+  }
+}
+
+NTSTATUS Machine::LoadDriver(const std::filesystem::path& image) {
+  if (driver_ != nullptr) throw std::logic_error("a driver image is loaded already");
+  driver_ = std::make_unique<kernel::DriverImage>(image, BindImports(*this));
+  driver_arguments_ = std::make_unique<DriverArguments>();
+  auto& arguments = *driver_arguments_;
+  arguments.registry_path.Buffer = arguments.registry_text.data();
+  arguments.registry_path.Length = static_cast<USHORT>(arguments.registry_text.size() * 2);
+  arguments.registry_path.MaximumLength = arguments.registry_path.Length;
+  ndis_.ExpectDriverArguments(&arguments.driver_object, &arguments.registry_path);
+
+  using DriverEntryRoutine = NTSTATUS(PDRIVER_OBJECT, PUNICODE_STRING);
+  auto* entry = driver_->Routine<DriverEntryRoutine>("DriverEntry");
+  kernel::Kernel::IrqlScope passive(kernel_, kernel::Irql::Passive);
+  return entry(&arguments.driver_object, &arguments.registry_path);
+}
+
+kernel::DriverImage& Machine::Driver() {
+  if (driver_ == nullptr) throw std::logic_error("no driver image is loaded");
+  return *driver_;
+}
+
+ndis::MiniportBlock& Machine::AddAdapterInstance(std::string name, ndis::ParameterSet parameters) {
+  return ndis_.AddAdapterInstance(std::move(name), std::move(parameters));
+}
+
+void Machine::FinalChecks(const std::string& when) {
+  ndis_.FinalChecks(when);
+  for (std::size_t i = 0; i < pci_devices_.size(); ++i) {
+    for (const auto& complaint : pci_devices_[i]->Core().Complaints()) {
+      verifier_.Violation(when + ": PCI controller in slot " + std::to_string(spec_.pci[i].device) +
+                          ": " + complaint);
+    }
+  }
+  for (std::size_t i = 0; i < legacy_devices_.size(); ++i) {
+    for (const auto& complaint : legacy_devices_[i]->Core().Complaints()) {
+      verifier_.Violation(when + ": legacy board " + std::to_string(i) + ": " + complaint);
+    }
+  }
+}
+
+}  // namespace vr

@@ -1,0 +1,107 @@
+// One simulated machine: its clock, RAM and bus, the devices on it, the kernel and NDIS of
+// its operating system, the verifier and fault switches, and the driver image it loaded.
+//
+// At construction the machine's firmware has run: every PCI function has its I/O and
+// memory base and its interrupt line assigned, with I/O and memory decoding enabled (bus
+// mastering stays off until a driver enables it).
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "bus/physical_memory.h"
+#include "bus/sim_bus.h"
+#include "clock/virtual_clock.h"
+#include "controller/legacy_board.h"
+#include "controller/tarvo_pci.h"
+#include "kernel/driver_image.h"
+#include "kernel/kernel.h"
+#include "machine/verifier.h"
+#include "ndis/ndis_library.h"
+
+namespace vr {
+
+struct PciSlot {
+  std::uint8_t device = 1;  // PCI device number on bus 0; the NT slot number
+  hw::TarvoPciBoard board;
+};
+
+struct MachineSpec {
+  bool windows9x = false;
+  std::size_t ram_bytes = std::size_t{32} << 20;
+  std::optional<std::filesystem::path> ram_file;  // RAM in a shared-memory file
+  std::vector<PciSlot> pci;
+  std::vector<hw::LegacyBoard> legacy;
+};
+
+// What the firmware gave a PCI slot.
+struct PciAssignment {
+  std::uint8_t device;
+  std::uint16_t io_base;
+  std::uint32_t memory_base;
+  std::uint8_t interrupt_line;
+};
+
+class Machine {
+ public:
+  explicit Machine(const MachineSpec& spec);
+  ~Machine();
+  Machine(const Machine&) = delete;
+  Machine& operator=(const Machine&) = delete;
+
+  const MachineSpec& Spec() const { return spec_; }
+  hw::VirtualClock& Clock() { return clock_; }
+  hw::SimBus& Bus() { return bus_; }
+  hw::PhysicalMemory& Ram() { return ram_; }
+  Verifier& Checks() { return verifier_; }
+  FaultInjector& Faults() { return faults_; }
+  kernel::Kernel& Kernel() { return kernel_; }
+  ndis::NdisLibrary& Ndis() { return ndis_; }
+
+  // Devices, in the order of the spec.
+  hw::TarvoPciController& PciController(std::size_t index) { return *pci_devices_.at(index); }
+  const PciAssignment& PciResources(std::size_t index) const { return assignments_.at(index); }
+  hw::TarvoLegacyController& LegacyController(std::size_t index) {
+    return *legacy_devices_.at(index);
+  }
+
+  // Loads a fresh copy of the driver image and calls its DriverEntry, as the system does at
+  // boot. Returns the NTSTATUS DriverEntry returned. Throws when the image cannot be loaded.
+  NTSTATUS LoadDriver(const std::filesystem::path& image);
+  bool DriverLoaded() const { return driver_ != nullptr; }
+  kernel::DriverImage& Driver();
+
+  // An adapter instance of the driver, as the system's configuration lists it.
+  ndis::MiniportBlock& AddAdapterInstance(std::string name, ndis::ParameterSet parameters);
+
+  // The end of a run: everything the driver still holds is reported to the verifier.
+  void FinalChecks(const std::string& when = "end of run");
+
+ private:
+  void AssignPciResources();
+
+  MachineSpec spec_;
+  hw::VirtualClock clock_;
+  hw::PhysicalMemory ram_;
+  hw::SimBus bus_;
+  Verifier verifier_;
+  FaultInjector faults_;
+  kernel::Kernel kernel_;
+  ndis::NdisLibrary ndis_;
+  std::vector<std::unique_ptr<hw::TarvoPciController>> pci_devices_;
+  std::vector<PciAssignment> assignments_;
+  std::vector<std::unique_ptr<hw::TarvoLegacyController>> legacy_devices_;
+
+  struct DriverArguments;
+  std::unique_ptr<DriverArguments> driver_arguments_;
+  std::unique_ptr<kernel::DriverImage> driver_;
+};
+
+// Builds the import table that binds a driver image to `machine`.
+VR_IMPORT_TABLE BindImports(Machine& machine);
+
+}  // namespace vr
