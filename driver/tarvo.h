@@ -1,0 +1,315 @@
+// VRNICm4: the adapter record, the driver-wide state and the routines every part of the
+// driver shares.
+//
+// One TARVO_ADAPTER describes one adapter instance; it is the MiniportAdapterContext of
+// every handler. Its fields keep the order and width of the record's definition; the
+// statistics counters of 64 bits are a low and a high 32-bit half.
+#ifndef VRNIC_DRIVER_TARVO_H
+#define VRNIC_DRIVER_TARVO_H
+
+#include <ndis.h>
+
+// ---------------------------------------------------------------------------------------
+// Sizes
+
+#define TARVO_MAX_ADAPTERS 4          // AdapterTable and ResourceTable entries
+#define TARVO_TX_RING_SIZE 128        // transmit descriptors
+#define TARVO_RX_RING_SIZE 32         // receive descriptors
+#define TARVO_MULTICAST_MAX 32        // multicast list entries
+#define TARVO_INDICATE_BATCH 16       // receive packets handed to NDIS in one indication
+#define TARVO_LED_COUNT 4             // LED0 to LED3
+#define TARVO_ADDRESS_LENGTH 6        // Ethernet station address
+#define TARVO_LINK_TIMER_PERIOD_MS 5000
+
+// The NDIS version the handler table is written for.
+#define TARVO_NDIS_MAJOR_VERSION 4
+#define TARVO_NDIS_MINOR_VERSION 0
+
+// ---------------------------------------------------------------------------------------
+// AdapterFlags
+
+#define TARVO_FLAG_STOPPED 0x0001           // controller stopped or restarting
+#define TARVO_FLAG_INTERRUPT_CLAIMED 0x0002 // TarvoIsr claimed the interrupt, not yet handled
+#define TARVO_FLAG_RESTART_REQUESTED 0x0008 // restart requested by the interrupt path
+#define TARVO_FLAG_INITIALIZED 0x0020       // hardware phase done; never cleared
+#define TARVO_FLAG_TX_RING_FULL 0x0400      // send resources owed to NDIS
+#define TARVO_FLAG_LINK_TEST 0x0800         // link check running
+
+// ---------------------------------------------------------------------------------------
+// Discovery
+
+// BusFound
+#define TARVO_BUS_NONE 0
+#define TARVO_BUS_PCI 1
+#define TARVO_BUS_PNP 2
+#define TARVO_BUS_VESA 3
+#define TARVO_BUS_ISA 4
+
+// BusToScan: 0 scans every bus; 1 to 4 name one bus, as BusFound does.
+#define TARVO_SCAN_ALL 0
+
+// The configured "BusType" that enables the PCI probe.
+#define TARVO_BUS_TYPE_PCI 5
+
+// ChipVariant (from the PCI revision ID; 0 off PCI)
+#define TARVO_VARIANT_NONE 0
+#define TARVO_VARIANT_4 4   // revision 0x12
+#define TARVO_VARIANT_5 5   // revision 0x16
+#define TARVO_VARIANT_6 6   // revision 0x20 and above
+#define TARVO_VARIANT_7 7   // every other revision
+
+// Discovery codes returned by TarvoFindAdapter.
+#define TARVO_DISCOVERY_OK 0
+#define TARVO_DISCOVERY_BASE_TAKEN 9           // configured base already claimed
+#define TARVO_DISCOVERY_INTERRUPT_CONFLICT 11  // legacy board vs configured "Interrupt"
+#define TARVO_DISCOVERY_DMA_CONFLICT 12        // PnP board vs configured "DmaChannel"
+#define TARVO_DISCOVERY_CLAIM_FAILED 13        // ResourceTable full or resource in use
+#define TARVO_DISCOVERY_PCI_NOT_FOUND 18       // PCI asked for, none usable
+#define TARVO_DISCOVERY_BAD_IO_BASE 20         // configured base shows no valid PROM
+#define TARVO_DISCOVERY_NOT_FOUND 21           // no adapter on any bus tried
+
+// ---------------------------------------------------------------------------------------
+// Configuration values
+
+#define TARVO_DUPLEX_NOT_FORCED 0xFFFF   // DuplexMode: nothing forced
+
+// DuplexMode codes other than "not forced" are the value written into BCR9 at media
+// programming; the PHY query stores 0 or 1 for the duplex it finds on the link.
+#define TARVO_DUPLEX_HALF 0x0000
+#define TARVO_DUPLEX_FULL 0x0001
+#define TARVO_DUPLEX_CODE_3 0x0003       // from "FDUP" 2; counts as full duplex
+#define TARVO_DUPLEX_CODE_4 0x0004       // from "FDUP" 4
+
+// Configured "FDUP" values 0 to 4 have a duplex code; any other value forces nothing.
+#define TARVO_FDUP_CHOICES 5
+#define TARVO_LED_KEEP_DEFAULT 0xFFFFFFFF // LedSettings entry: keep the LED default
+#define TARVO_LED_CONFIG_KEEP 0x10000    // configured LED value that means "keep default"
+#define TARVO_BUS_TIMER_DEFAULT 60       // tenths of a microsecond
+#define TARVO_BUS_TIMER_MIN 50
+#define TARVO_BUS_TIMER_MAX 130
+#define TARVO_BUS_TIMER_SCALE 10         // configured value x 10 = stored value
+#define TARVO_LINK_SPEED_INITIAL 10      // Mbit/s
+#define TARVO_PRIVATE_SIGNATURE 0x10494D44  // bytes 0x44 0x4D 0x49 0x10
+
+// ---------------------------------------------------------------------------------------
+// Statistics counters of 64 bits: a low and a high half, the carry added to the high half.
+
+typedef struct _TARVO_COUNTER64 {
+  ULONG Low;
+  ULONG High;
+} TARVO_COUNTER64, *PTARVO_COUNTER64;
+
+// ---------------------------------------------------------------------------------------
+// The adapter record
+
+typedef struct _TARVO_ADAPTER {
+  // NDIS binding and link reporting
+  NDIS_HANDLE MiniportAdapterHandle;
+  UCHAR PrivateSignature[4];
+  UCHAR MediaDisconnected;
+  NDIS_MINIPORT_TIMER LinkTimer;
+  NDIS_MINIPORT_INTERRUPT Interrupt;
+
+  // Discovery, resources and configuration
+  ULONG DiscoveryWarning;
+  USHORT BusType;
+  UCHAR ChipVariant;
+  ULONG SlotNumber;
+  ULONG IoBaseAddress;
+  PUCHAR RegisterBase;
+  UCHAR InterruptLevel;
+  UCHAR DmaChannel;
+  USHORT BusTimer;
+  ULONG BusToScan;
+  ULONG TpMode;
+  ULONG WakePacketMode;
+  ULONG ExternalPhy;
+  ULONG LedSettings[TARVO_LED_COUNT];
+  USHORT DuplexMode;
+  USHORT LinkSpeed;
+  UCHAR BusFound;
+
+  // Shared memory and rings
+  ULONG DescriptorBlockLength;
+  ULONG BufferBlockLength;
+  NDIS_PHYSICAL_ADDRESS DescriptorBlockPhysical;
+  PVOID DescriptorBlockVirtual;
+  NDIS_PHYSICAL_ADDRESS BufferBlockPhysical;
+  PVOID BufferBlockVirtual;
+  PUCHAR TxBufferBase;
+  NDIS_PHYSICAL_ADDRESS TxBufferBasePhysical;
+  PVOID TxRing;
+  NDIS_PHYSICAL_ADDRESS TxRingPhysical;
+  UCHAR TxNext;
+  UCHAR TxSlotClass[TARVO_TX_RING_SIZE];
+  ULONG TxSlotLength[TARVO_TX_RING_SIZE];
+  PUCHAR RxBufferBase;
+  NDIS_PHYSICAL_ADDRESS RxBufferBasePhysical;
+  PVOID RxRing;
+  NDIS_PHYSICAL_ADDRESS RxRingPhysical;
+  USHORT RxNext;
+  PVOID InitBlock;
+  NDIS_PHYSICAL_ADDRESS InitBlockPhysical;
+
+  // State
+  USHORT AdapterFlags;
+
+  // Statistics, row by row of the counter table
+  ULONG TxOkFrames;
+  ULONG RxOkFrames;
+  ULONG TxErrorFrames;
+  ULONG RxErrorFrames;
+  ULONG MissedFrames;
+  TARVO_COUNTER64 TxDirectedBytes;
+  TARVO_COUNTER64 TxMulticastBytes;
+  TARVO_COUNTER64 TxBroadcastBytes;
+  TARVO_COUNTER64 RxDirectedBytes;
+  TARVO_COUNTER64 RxMulticastBytes;
+  TARVO_COUNTER64 RxBroadcastBytes;
+  ULONG TxDirectedFrames;
+  ULONG TxMulticastFrames;
+  ULONG TxBroadcastFrames;
+  ULONG RxDirectedFrames;
+  ULONG RxMulticastFrames;
+  ULONG RxBroadcastFrames;
+  ULONG RxCrcErrors;
+  ULONG RxFramingErrors;
+  ULONG TxOneRetryFrames;
+  ULONG TxMoreRetryFrames;
+  ULONG TxDeferredFrames;
+  ULONG TxRetryErrors;
+  ULONG RxBufferErrors;
+  ULONG TxUnderflows;
+  ULONG CollisionErrors;
+  ULONG TxLostCarrier;
+  ULONG TxLateCollisions;
+  TARVO_COUNTER64 TxStatusBit13Frames;
+  TARVO_COUNTER64 TxOkBytes;
+  TARVO_COUNTER64 RxOkBytes;
+  TARVO_COUNTER64 BabbleErrors;
+  TARVO_COUNTER64 MemoryErrors;
+  TARVO_COUNTER64 ErrorInterrupts;
+  TARVO_COUNTER64 RxBuffStatusFrames;
+  TARVO_COUNTER64 TxStatusBit15Frames;
+  TARVO_COUNTER64 ResetCount;
+
+  // Filtering
+  ULONG PacketFilter;
+  UCHAR MulticastCount;
+  UCHAR MulticastList[TARVO_MULTICAST_MAX][TARVO_ADDRESS_LENGTH];
+
+  // Station address
+  UCHAR PermanentAddress[TARVO_ADDRESS_LENGTH];
+  UCHAR CurrentAddress[TARVO_ADDRESS_LENGTH];
+
+  // Receive packets
+  PNDIS_PACKET RxPackets[TARVO_RX_RING_SIZE];
+  PNDIS_PACKET IndicatePackets[TARVO_RX_RING_SIZE];
+  PNDIS_BUFFER RxBuffers[TARVO_RX_RING_SIZE];
+  PNDIS_BUFFER IndicateBuffers[TARVO_RX_RING_SIZE];
+  NDIS_HANDLE RxPacketPool;
+  NDIS_HANDLE RxBufferPool;
+
+  // Power management and 802.1p
+  ULONG ApmMode;
+  ULONG BroadcastHook;
+  USHORT PowerEvent;
+  USHORT ChipsetPmBase;
+  UCHAR Priority8021pEnabled;
+
+  // Ring style, link activity, diagnostics and window
+  USHORT DescriptorStyle;
+  UCHAR RxActivity;
+  ULONG NoSram;
+  ULONG SelectedCsr;
+  ULONG SelectedBcr;
+  ULONG RegisterWindowLength;
+} TARVO_ADAPTER, *PTARVO_ADAPTER;
+
+// ---------------------------------------------------------------------------------------
+// Driver-wide state (zero at every load)
+
+// One claim of ResourceTable; an I/O base of 0 marks a free entry.
+typedef struct _TARVO_RESOURCE_ENTRY {
+  ULONG IoBase;
+  UCHAR Interrupt;
+  UCHAR DmaChannel;
+} TARVO_RESOURCE_ENTRY, *PTARVO_RESOURCE_ENTRY;
+
+EXTERN_C_START
+
+extern NDIS_HANDLE WrapperHandle;
+extern USHORT Win9xHost;
+extern PTARVO_ADAPTER AdapterTable[TARVO_MAX_ADAPTERS];
+extern TARVO_RESOURCE_ENTRY ResourceTable[TARVO_MAX_ADAPTERS];
+
+// ---------------------------------------------------------------------------------------
+// Entry and handlers
+
+NTSTATUS DriverEntry(PDRIVER_OBJECT DriverObject, PUNICODE_STRING RegistryPath);
+
+NDIS_STATUS TarvoInitialize(PNDIS_STATUS OpenErrorStatus, PUINT SelectedMediumIndex,
+                            PNDIS_MEDIUM MediumArray, UINT MediumArraySize,
+                            NDIS_HANDLE MiniportAdapterHandle,
+                            NDIS_HANDLE WrapperConfigurationContext);
+VOID TarvoHalt(NDIS_HANDLE MiniportAdapterContext);
+NDIS_STATUS TarvoReset(PBOOLEAN AddressingReset, NDIS_HANDLE MiniportAdapterContext);
+VOID TarvoShutdown(PVOID ShutdownContext);
+VOID TarvoIsr(PBOOLEAN InterruptRecognized, PBOOLEAN QueueMiniportHandleInterrupt,
+              NDIS_HANDLE MiniportAdapterContext);
+VOID TarvoHandleInterrupt(NDIS_HANDLE MiniportAdapterContext);
+VOID TarvoDisableInterrupt(NDIS_HANDLE MiniportAdapterContext);
+VOID TarvoEnableInterrupt(NDIS_HANDLE MiniportAdapterContext);
+NDIS_STATUS TarvoQueryInformation(NDIS_HANDLE MiniportAdapterContext, NDIS_OID Oid,
+                                  PVOID InformationBuffer, ULONG InformationBufferLength,
+                                  PULONG BytesWritten, PULONG BytesNeeded);
+NDIS_STATUS TarvoSetInformation(NDIS_HANDLE MiniportAdapterContext, NDIS_OID Oid,
+                                PVOID InformationBuffer, ULONG InformationBufferLength,
+                                PULONG BytesRead, PULONG BytesNeeded);
+VOID TarvoSendPackets(NDIS_HANDLE MiniportAdapterContext, PPNDIS_PACKET PacketArray,
+                      UINT NumberOfPackets);
+VOID TarvoReturnPacket(NDIS_HANDLE MiniportAdapterContext, PNDIS_PACKET Packet);
+NDIS_STATUS TarvoTransferData(PNDIS_PACKET Packet, PUINT BytesTransferred,
+                              NDIS_HANDLE MiniportAdapterContext,
+                              NDIS_HANDLE MiniportReceiveContext, UINT ByteOffset,
+                              UINT BytesToTransfer);
+
+// ---------------------------------------------------------------------------------------
+// Configuration (entry/configuration.cc)
+
+VOID TarvoPresetAdapter(PTARVO_ADAPTER Adapter);
+VOID TarvoReadConfiguration(PTARVO_ADAPTER Adapter, NDIS_HANDLE ConfigurationHandle,
+                            PUCHAR ConfiguredAddress, PBOOLEAN AddressConfigured);
+
+// ---------------------------------------------------------------------------------------
+// Discovery (entry/discovery.cc)
+
+ULONG TarvoFindAdapter(PTARVO_ADAPTER Adapter);
+VOID TarvoFindPciAdapter(PTARVO_ADAPTER Adapter);
+ULONG TarvoReadPciIoBase(PTARVO_ADAPTER Adapter);
+UCHAR TarvoReadPciInterruptLine(PTARVO_ADAPTER Adapter);
+VOID TarvoSetupPciDevice(PTARVO_ADAPTER Adapter);
+ULONG TarvoFindPnpAdapter(PTARVO_ADAPTER Adapter);
+ULONG TarvoFindVesaAdapter(PTARVO_ADAPTER Adapter);
+ULONG TarvoFindIsaAdapter(PTARVO_ADAPTER Adapter);
+BOOLEAN TarvoCheckAddressProm(const UCHAR* Prom, ULONG IoBase);
+BOOLEAN TarvoIsIoBaseFree(ULONG IoBase);
+BOOLEAN TarvoClaimResources(PTARVO_ADAPTER Adapter);
+VOID TarvoReleaseResources(PTARVO_ADAPTER Adapter);
+
+// ---------------------------------------------------------------------------------------
+// Register access (hw/registers.cc)
+
+USHORT TarvoReadCsr(PTARVO_ADAPTER Adapter, USHORT Register);
+VOID TarvoWriteCsr(PTARVO_ADAPTER Adapter, USHORT Register, USHORT Value);
+USHORT TarvoReadBcr(PTARVO_ADAPTER Adapter, USHORT Register);
+VOID TarvoWriteBcr(PTARVO_ADAPTER Adapter, USHORT Register, USHORT Value);
+UCHAR TarvoReadBcrLowByte(PTARVO_ADAPTER Adapter, USHORT Register);
+USHORT TarvoReadMii(PTARVO_ADAPTER Adapter, USHORT PhyAddressField, USHORT PhyRegister);
+VOID TarvoWriteMii(PTARVO_ADAPTER Adapter, USHORT PhyAddressField, USHORT PhyRegister,
+                   USHORT Value);
+VOID TarvoResetController(PTARVO_ADAPTER Adapter);
+
+EXTERN_C_END
+
+#endif  // VRNIC_DRIVER_TARVO_H

@@ -1,0 +1,211 @@
+// VRNICm4: the Tarvo controller's register map, PCI identity and address PROM layout.
+//
+// Every register and bit the driver uses is named here once. Registers are 16 bits wide and
+// reached through the memory-mapped window: CSRs and BCRs indirectly, by writing the
+// register number to RAP and then accessing RDP or BDP; PHY management registers one level
+// further, through BCR33 and BCR34.
+#ifndef VRNIC_DRIVER_TARVO_HW_H
+#define VRNIC_DRIVER_TARVO_HW_H
+
+// ---------------------------------------------------------------------------------------
+// The register window (offsets from RegisterBase)
+
+#define TARVO_WINDOW_PROM 0x00    // 16 bytes: address PROM; bytes 0-5 the station address
+#define TARVO_WINDOW_RDP 0x10     // data port of the CSR selected in RAP
+#define TARVO_WINDOW_RAP 0x12     // register address port (CSR and BCR numbers)
+#define TARVO_WINDOW_RESET 0x14   // a 16-bit read resets the controller
+#define TARVO_WINDOW_BDP 0x16     // data port of the BCR selected in RAP
+
+#define TARVO_RESET_SETTLE_US 500  // wait after a reset during initialization
+
+// ---------------------------------------------------------------------------------------
+// Address PROM (at the window start, and at the I/O base of a legacy board)
+
+#define TARVO_PROM_LENGTH 16
+#define TARVO_PROM_INTERRUPT 8        // VESA board: interrupt line
+#define TARVO_PROM_BOARD_TYPE 9       // board type byte
+#define TARVO_PROM_CHECKSUM 12        // 16-bit little-endian checksum, bytes 12 and 13
+#define TARVO_PROM_SIGNATURE 14       // bytes 14 and 15
+#define TARVO_PROM_CHECKSUMMED 12     // bytes 0 to 11 are summed
+#define TARVO_PROM_SIGNATURE_BYTE 0x57  // 'W'
+#define TARVO_PROM_BYTE8_EXCLUDED_BASE 0x8800  // at this base byte 8 is not summed
+
+#define TARVO_BOARD_TYPE_PNP 0x01
+#define TARVO_BOARD_TYPE_VESA 0x10
+#define TARVO_BOARD_TYPE_ISA 0x00
+#define TARVO_BOARD_TYPE_ISA_ALT 0xFF
+
+// Legacy I/O ranges: bases 0x20 apart.
+#define TARVO_LEGACY_BASE_FIRST 0x200
+#define TARVO_LEGACY_BASE_STEP 0x20
+#define TARVO_PNP_BASE_LAST 0x3E0
+#define TARVO_VESA_BASE_LAST 0x3E0
+#define TARVO_ISA_BASE_LAST 0x340
+
+#define TARVO_ISA_DEFAULT_INTERRUPT 3
+#define TARVO_ISA_DEFAULT_DMA_CHANNEL 5
+
+// ---------------------------------------------------------------------------------------
+// PCI configuration space (all accesses are doublewords)
+
+#define TARVO_PCI_ACCESS_LENGTH 4
+#define TARVO_PCI_ID 0x00              // vendor and device ID; also the target of blank writes
+#define TARVO_PCI_COMMAND_STATUS 0x04
+#define TARVO_PCI_REVISION 0x08        // revision ID in the low byte
+#define TARVO_PCI_BAR0 0x10            // first base address register: the I/O base
+#define TARVO_PCI_INTERRUPT 0x3C       // interrupt line in the low byte
+#define TARVO_PCI_PM_CONTROL 0x44      // power-management control/status
+
+#define TARVO_PCI_VENDOR_DEVICE 0x20001022  // vendor 0x1022, device 0x2000
+
+#define TARVO_PCI_COMMAND_IO_SPACE 0x00000001
+#define TARVO_PCI_COMMAND_BUS_MASTER 0x00000004
+#define TARVO_PCI_STATUS_CLEAR_ALL 0xFFFF0000  // status half written as ones: clears every bit
+#define TARVO_PCI_BAR_IO_INDICATOR 0x00000001
+
+// Revisions and the variants they make.
+#define TARVO_REVISION_VARIANT_4 0x12
+#define TARVO_REVISION_VARIANT_5 0x16
+#define TARVO_REVISION_HIGH_NIBBLE_SHIFT 4
+#define TARVO_REVISION_HIGH_NIBBLE_VARIANT_6 2  // revision 0x20 and above
+#define TARVO_REVISION_HIGH_NIBBLE_NO_APM 2     // revisions 0x20 to 0x2F
+
+// ---------------------------------------------------------------------------------------
+// CSR numbers
+
+#define CSR0 0     // controller status and control
+#define CSR1 1     // initialization block address, bits 15-0
+#define CSR2 2     // initialization block address, bits 31-16 (23-16 on 24-bit buses)
+#define CSR3 3     // interrupt masks and deferral control
+#define CSR4 4     // test and features control
+#define CSR5 5     // extended control and interrupt
+#define CSR12 12   // physical address, bytes 0-1
+#define CSR13 13   // physical address, bytes 2-3
+#define CSR14 14   // physical address, bytes 4-5
+#define CSR15 15   // mode
+#define CSR58 58   // software style
+#define CSR80 80   // DMA transfer counter and FIFO thresholds
+#define CSR82 82   // bus activity timer
+#define CSR116 116 // OnNow power-management
+#define CSR125 125 // MAC enhanced configuration
+
+// CSR0 bits
+#define CSR0_INIT 0x0001  // write 1: read the initialization block at CSR1/CSR2
+#define CSR0_STRT 0x0002  // write 1: start transmitter and receiver
+#define CSR0_STOP 0x0004  // write 1: stop; reads 1 while stopped
+#define CSR0_TDMD 0x0008  // write 1: look at the transmit ring now
+#define CSR0_TXON 0x0010  // transmitter running
+#define CSR0_RXON 0x0020  // receiver running
+#define CSR0_IENA 0x0040  // interrupt enable
+#define CSR0_INTR 0x0080  // an unmasked interrupt flag is set
+#define CSR0_IDON 0x0100  // initialization done (write 1 clears)
+#define CSR0_TINT 0x0200  // transmit interrupt (write 1 clears)
+#define CSR0_RINT 0x0400  // receive interrupt (write 1 clears)
+#define CSR0_MERR 0x0800  // memory error (write 1 clears)
+#define CSR0_MISS 0x1000  // frame lost for want of a descriptor (write 1 clears)
+#define CSR0_CERR 0x2000  // collision error (write 1 clears)
+#define CSR0_BABL 0x4000  // transmitter babble (write 1 clears)
+#define CSR0_ERR 0x8000   // any of BABL, CERR, MISS, MERR
+
+// CSR0 values written whole
+#define CSR0_DISABLE_INTERRUPTS 0x0000             // IENA off, nothing else changed
+#define CSR0_STOP_AND_CLEAR (CSR0_STOP | 0xFF00)   // 0xFF04: stop, clear every flag
+#define CSR0_CLEAR_FLAGS 0xFF00                    // clear every flag of bits 8-14
+#define CSR0_START_WITH_INTERRUPTS (CSR0_IENA | CSR0_STRT | CSR0_INIT)  // 0x0043
+#define CSR0_START_MASKED (CSR0_STRT | CSR0_INIT)                       // 0x0003
+#define CSR0_RX_ACK (CSR0_RINT | CSR0_MISS)                             // 0x1400
+#define CSR0_ERROR_ACK (CSR0_BABL | CSR0_CERR | CSR0_MISS | CSR0_MERR)  // 0x7800
+#define CSR0_HEALTHY (CSR0_INIT | CSR0_STRT | CSR0_TXON | CSR0_RXON)    // 0x0033
+
+// CSR3 bits
+#define CSR3_IDONM 0x0100                 // mask the IDON interrupt
+#define CSR3_PROGRAM_VARIANT_0_4_7 0x4800
+#define CSR3_PROGRAM_VARIANT_5_6 0x4940
+
+// CSR4 bits
+#define CSR4_PROGRAM_NO_SRAM 0x0804
+#define CSR4_PROGRAM_SRAM 0x1804
+#define CSR4_PROGRAM_VARIANT_4_5_6 0x4000
+#define CSR4_BUS_TIMER_ENABLE 0x2000      // enables the bus activity timer of CSR82
+#define CSR4_WAKE_NO_SRAM 0x4115
+#define CSR4_WAKE_SRAM 0x1115
+
+// CSR5 values
+#define CSR5_WAKE_ARMED 0x0022
+#define CSR5_PCI_PM_WAKE 0x0026
+
+// CSR15 values
+#define CSR15_MII_PORT 0x0180             // port selection: the MII port
+#define CSR15_WAKE_ARMED 0x0003
+
+// CSR58 software style
+#define CSR58_KEEP_MASK 0xFF03
+#define CSR58_STYLE_32BIT 0x0003          // 32-bit descriptors and initialization block
+
+// CSR80
+#define CSR80_VARIANT_6 0x0800
+
+// CSR116
+#define CSR116_PCI_PM_WAKE 0x0050
+
+// CSR125
+#define CSR125_KEEP_MASK 0x00FF
+#define CSR125_VARIANT_6_UPPER 0x5C00
+
+// ---------------------------------------------------------------------------------------
+// BCR numbers
+
+#define BCR2 2     // miscellaneous configuration
+#define BCR4 4     // LED0 control
+#define BCR5 5     // LED1 control
+#define BCR6 6     // LED2 control
+#define BCR7 7     // LED3 control
+#define BCR9 9     // full-duplex control
+#define BCR18 18   // burst and bus control
+#define BCR24 24   // board identification
+#define BCR25 25   // read by the private request (low byte)
+#define BCR32 32   // PHY control and status
+#define BCR33 33   // PHY address and register number of the next BCR34 access
+#define BCR34 34   // PHY management data
+
+// BCR2 bits
+#define BCR2_ASEL 0x0002                  // automatic port selection
+#define BCR2_PORT_SELECT_MASK 0x0003
+#define BCR2_VARIANT_6_LED 0x1000
+
+// BCR4 (LED0) values and bits for the link test
+#define BCR4_LED_OUTPUT 0x8000            // present state of the LED0 output
+#define BCR4_LED_LINK 0x0040              // LED0 follows the link state
+#define BCR4_LED_FULL_DUPLEX_LINK 0x0100  // LED0 follows the full-duplex link state
+
+// BCR7 (LED3) values
+#define BCR7_WAKE_ARMED 0x0200
+
+// BCR9 bits
+#define BCR9_FULL_DUPLEX 0x01             // read as the full-duplex state
+
+// BCR18 bits
+#define BCR18_VARIANT_4_5_6 0x0060
+
+// BCR24 values
+#define BCR24_BOARD_WITH_FIXUP 0x5302
+
+// BCR32 bits
+#define BCR32_PHY_INIT 0x0080
+#define BCR32_AUTONEGOTIATE 0x0020
+#define BCR32_FULL_DUPLEX 0x0010
+#define BCR32_100MBPS 0x0008
+
+// BCR33 fields
+#define BCR33_PHY_ADDRESS_MASK 0x03E0     // bits 9-5: the PHY address field
+#define BCR33_PHY_ADDRESS_SHIFT 5
+#define BCR33_REGISTER_MASK 0x001F        // bits 4-0: the PHY register number
+
+// PHY address fields (address << 5) of the two PHY addresses the driver uses.
+#define TARVO_PHY_ADDRESS_1 0x0020
+#define TARVO_PHY_ADDRESS_2 0x0040
+
+// An absent PHY register reads all ones.
+#define TARVO_MII_ABSENT 0xFFFF
+
+#endif  // VRNIC_DRIVER_TARVO_HW_H
