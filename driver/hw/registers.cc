@@ -1,0 +1,92 @@
+// Register access: the only code that touches the controller's register window.
+//
+// The CSRs and BCRs are reached indirectly: the register number goes to RAP, then the data
+// port (RDP for a CSR, BDP for a BCR) is read or written. RAP is the access scheme's only
+// state and one RAP serves both banks, so every sequence here writes RAP itself, right before
+// its data access, and never relies on a number an earlier sequence left there. Writes go
+// through WRITE_REGISTER_USHORT, reads through READ_REGISTER_USHORT (READ_REGISTER_UCHAR for
+// the byte tests); the window is never reached with port I/O.
+#include <ndis.h>
+
+#include "tarvo.h"
+#include "tarvo_hw.h"
+
+// Returns the 16-bit register of the window at Offset.
+static PUSHORT TarvoWindowWord(PTARVO_ADAPTER Adapter, ULONG Offset) {
+  return reinterpret_cast<PUSHORT>(Adapter->RegisterBase + Offset);
+}
+
+// Selects register Register for the next RDP or BDP access.
+static VOID TarvoSelectRegister(PTARVO_ADAPTER Adapter, USHORT Register) {
+  WRITE_REGISTER_USHORT(TarvoWindowWord(Adapter, TARVO_WINDOW_RAP), Register);
+}
+
+// TarvoReadCsr: reads control and status register Register.
+// Adapter: its RegisterBase must be mapped. Returns the 16-bit value.
+// Runs at the caller's level.
+USHORT TarvoReadCsr(PTARVO_ADAPTER Adapter, USHORT Register) {
+  TarvoSelectRegister(Adapter, Register);
+  return READ_REGISTER_USHORT(TarvoWindowWord(Adapter, TARVO_WINDOW_RDP));
+}
+
+// TarvoWriteCsr: writes Value into control and status register Register.
+// Adapter: its RegisterBase must be mapped. Returns nothing.
+// Runs at the caller's level.
+VOID TarvoWriteCsr(PTARVO_ADAPTER Adapter, USHORT Register, USHORT Value) {
+  TarvoSelectRegister(Adapter, Register);
+  WRITE_REGISTER_USHORT(TarvoWindowWord(Adapter, TARVO_WINDOW_RDP), Value);
+}
+
+// TarvoReadBcr: reads bus configuration register Register.
+// Adapter: its RegisterBase must be mapped. Returns the 16-bit value.
+// Runs at the caller's level.
+USHORT TarvoReadBcr(PTARVO_ADAPTER Adapter, USHORT Register) {
+  TarvoSelectRegister(Adapter, Register);
+  return READ_REGISTER_USHORT(TarvoWindowWord(Adapter, TARVO_WINDOW_BDP));
+}
+
+// TarvoWriteBcr: writes Value into bus configuration register Register.
+// Adapter: its RegisterBase must be mapped. Returns nothing.
+// Runs at the caller's level.
+VOID TarvoWriteBcr(PTARVO_ADAPTER Adapter, USHORT Register, USHORT Value) {
+  TarvoSelectRegister(Adapter, Register);
+  WRITE_REGISTER_USHORT(TarvoWindowWord(Adapter, TARVO_WINDOW_BDP), Value);
+}
+
+// TarvoReadBcrLowByte: reads bits 0 to 7 of bus configuration register Register, as the
+// single byte at the BDP offset (the link, auto-negotiation and full-duplex bit tests).
+// Adapter: its RegisterBase must be mapped. Returns the low byte.
+// Runs at the caller's level.
+UCHAR TarvoReadBcrLowByte(PTARVO_ADAPTER Adapter, USHORT Register) {
+  TarvoSelectRegister(Adapter, Register);
+  return READ_REGISTER_UCHAR(Adapter->RegisterBase + TARVO_WINDOW_BDP);
+}
+
+// TarvoReadMii: reads a PHY management register through BCR33 and BCR34.
+// Adapter: its RegisterBase must be mapped. PhyAddressField: the PHY address already shifted
+// into bits 9 to 5 (TARVO_PHY_ADDRESS_1 or _2). PhyRegister: the register number, 0 to 31.
+// Returns the 16-bit value; an absent PHY reads TARVO_MII_ABSENT.
+// Runs at the caller's level.
+USHORT TarvoReadMii(PTARVO_ADAPTER Adapter, USHORT PhyAddressField, USHORT PhyRegister) {
+  TarvoWriteBcr(Adapter, BCR33, static_cast<USHORT>(PhyAddressField | PhyRegister));
+  return TarvoReadBcr(Adapter, BCR34);
+}
+
+// TarvoWriteMii: writes Value into a PHY management register through BCR33 and BCR34.
+// Adapter: its RegisterBase must be mapped. PhyAddressField, PhyRegister: as TarvoReadMii.
+// Returns nothing.
+// Runs at the caller's level.
+VOID TarvoWriteMii(PTARVO_ADAPTER Adapter, USHORT PhyAddressField, USHORT PhyRegister,
+                   USHORT Value) {
+  TarvoWriteBcr(Adapter, BCR33, static_cast<USHORT>(PhyAddressField | PhyRegister));
+  TarvoWriteBcr(Adapter, BCR34, Value);
+}
+
+// TarvoResetController: resets the controller with one read of the RESET register. The
+// caller waits for the controller to settle (TARVO_RESET_SETTLE_US at initialization).
+// Adapter: its RegisterBase must be mapped. Returns nothing.
+// Runs at the caller's level.
+VOID TarvoResetController(PTARVO_ADAPTER Adapter) {
+  // The read itself is the reset; the value means nothing.
+  static_cast<VOID>(READ_REGISTER_USHORT(TarvoWindowWord(Adapter, TARVO_WINDOW_RESET)));
+}
