@@ -1,0 +1,96 @@
+// PLACEHOLDERS. The handlers of the NDIS table that are not built yet: the adapter bring-up
+// (initialize, halt, reset, shutdown), the data path (interrupts, send, receive return,
+// transfer data) and request handling (query and set information).
+//
+// They exist only so that DriverEntry can register the complete handler table now. None of
+// them does the handler's work. Each does the conservative minimum: no adapter can come up
+// (TarvoInitialize fails), so NDIS never calls the others for an adapter; if it did, they
+// touch nothing and refuse what they cannot do. This file goes away as the adapter
+// bring-up, the data path and the request handling are built.
+#include <ndis.h>
+
+#include "tarvo.h"
+
+// TarvoInitialize (placeholder): refuses every adapter, since bring-up is not built.
+// Arguments: those of the NDIS initialize handler; none is used or written.
+// Returns NDIS_STATUS_FAILURE.
+// Runs at PASSIVE_LEVEL.
+NDIS_STATUS TarvoInitialize(PNDIS_STATUS /*OpenErrorStatus*/, PUINT /*SelectedMediumIndex*/,
+                            PNDIS_MEDIUM /*MediumArray*/, UINT /*MediumArraySize*/,
+                            NDIS_HANDLE /*MiniportAdapterHandle*/,
+                            NDIS_HANDLE /*WrapperConfigurationContext*/) {
+  return NDIS_STATUS_FAILURE;
+}
+
+// TarvoHalt (placeholder): does nothing; no adapter is ever initialized to be halted.
+// Runs at PASSIVE_LEVEL.
+VOID TarvoHalt(NDIS_HANDLE /*MiniportAdapterContext*/) {}
+
+// TarvoReset (placeholder): does nothing and reports the reset complete.
+// AddressingReset is not written. Returns NDIS_STATUS_SUCCESS.
+// Runs at DISPATCH_LEVEL.
+NDIS_STATUS TarvoReset(PBOOLEAN /*AddressingReset*/, NDIS_HANDLE /*MiniportAdapterContext*/) {
+  return NDIS_STATUS_SUCCESS;
+}
+
+// TarvoShutdown (placeholder): does nothing; it is never registered until bring-up exists.
+// Runs at the level the system shuts down at.
+VOID TarvoShutdown(PVOID /*ShutdownContext*/) {}
+
+// TarvoIsr (placeholder): claims no interrupt and queues no deferred work.
+// Returns FALSE through both InterruptRecognized and QueueMiniportHandleInterrupt.
+// Runs at device level.
+VOID TarvoIsr(PBOOLEAN InterruptRecognized, PBOOLEAN QueueMiniportHandleInterrupt,
+              NDIS_HANDLE /*MiniportAdapterContext*/) {
+  *InterruptRecognized = FALSE;
+  *QueueMiniportHandleInterrupt = FALSE;
+}
+
+// TarvoHandleInterrupt (placeholder): does nothing.
+// Runs at DISPATCH_LEVEL.
+VOID TarvoHandleInterrupt(NDIS_HANDLE /*MiniportAdapterContext*/) {}
+
+// TarvoDisableInterrupt (placeholder): does nothing.
+// Runs at device level.
+VOID TarvoDisableInterrupt(NDIS_HANDLE /*MiniportAdapterContext*/) {}
+
+// TarvoEnableInterrupt (placeholder): does nothing.
+// Runs at DISPATCH_LEVEL.
+VOID TarvoEnableInterrupt(NDIS_HANDLE /*MiniportAdapterContext*/) {}
+
+// TarvoQueryInformation (placeholder): answers no request; nothing is written.
+// Returns NDIS_STATUS_NOT_SUPPORTED.
+// Runs at DISPATCH_LEVEL.
+NDIS_STATUS TarvoQueryInformation(NDIS_HANDLE /*MiniportAdapterContext*/, NDIS_OID /*Oid*/,
+                                  PVOID /*InformationBuffer*/, ULONG /*InformationBufferLength*/,
+                                  PULONG /*BytesWritten*/, PULONG /*BytesNeeded*/) {
+  return NDIS_STATUS_NOT_SUPPORTED;
+}
+
+// TarvoSetInformation (placeholder): accepts no request; nothing is read.
+// Returns NDIS_STATUS_NOT_SUPPORTED.
+// Runs at DISPATCH_LEVEL.
+NDIS_STATUS TarvoSetInformation(NDIS_HANDLE /*MiniportAdapterContext*/, NDIS_OID /*Oid*/,
+                                PVOID /*InformationBuffer*/, ULONG /*InformationBufferLength*/,
+                                PULONG /*BytesRead*/, PULONG /*BytesNeeded*/) {
+  return NDIS_STATUS_NOT_SUPPORTED;
+}
+
+// TarvoSendPackets (placeholder): does nothing.
+// Runs at DISPATCH_LEVEL.
+VOID TarvoSendPackets(NDIS_HANDLE /*MiniportAdapterContext*/, PPNDIS_PACKET /*PacketArray*/,
+                      UINT /*NumberOfPackets*/) {}
+
+// TarvoReturnPacket (placeholder): does nothing.
+// Runs at DISPATCH_LEVEL.
+VOID TarvoReturnPacket(NDIS_HANDLE /*MiniportAdapterContext*/, PNDIS_PACKET /*Packet*/) {}
+
+// TarvoTransferData (placeholder): transfers nothing.
+// Returns NDIS_STATUS_FAILURE.
+// Runs at DISPATCH_LEVEL.
+NDIS_STATUS TarvoTransferData(PNDIS_PACKET /*Packet*/, PUINT /*BytesTransferred*/,
+                              NDIS_HANDLE /*MiniportAdapterContext*/,
+                              NDIS_HANDLE /*MiniportReceiveContext*/, UINT /*ByteOffset*/,
+                              UINT /*BytesToTransfer*/) {
+  return NDIS_STATUS_FAILURE;
+}
