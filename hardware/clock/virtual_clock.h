@@ -24,7 +24,8 @@ class VirtualClock {
   Microseconds Now() const { return now_; }
 
   // Schedules `action` at absolute time `when` (clamped to Now()). `what` names the event
-  // in diagnostics.
+  // in diagnostics. An event scheduled for Now() from inside an event runs after it, in
+  // the same advance.
   EventId ScheduleAt(Microseconds when, Action action, std::string what = {});
   EventId ScheduleAfter(Microseconds delay, Action action, std::string what = {});
   // Removes a pending event; false when it already ran or was never scheduled.
@@ -33,11 +34,13 @@ class VirtualClock {
   // Moves time forward by `delta`, running every event that falls due on the way; each
   // event sees Now() equal to its own due time. Events scheduled by events run too when
   // they fall within the span.
+  // AdvanceTo a time before Now() throws std::invalid_argument.
   void AdvanceBy(Microseconds delta);
   void AdvanceTo(Microseconds when);
 
-  // Runs events in order until none is pending or the next one lies beyond Now()+budget.
-  // Returns the number of events run.
+  // Runs events in order until none is pending or the next one lies beyond Now()+budget
+  // (Now() taken at the call). Time then stands at the last event run. Returns the number
+  // of events run.
   std::size_t RunUntilIdle(Microseconds budget);
   // Runs events in order until `condition` holds (checked before each event), or the budget
   // runs out; time then stands at the moment the condition became true, or at the end of the

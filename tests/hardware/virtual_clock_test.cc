@@ -1,0 +1,125 @@
+#include "clock/virtual_clock.h"
+
+#include <stdexcept>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+namespace vr::hw {
+namespace {
+
+using ::testing::ElementsAre;
+using ::testing::Pair;
+
+// Each event notes its name and the time it saw.
+class ClockTest : public ::testing::Test {
+ protected:
+  VirtualClock::Action Note(std::string name) {
+    return [this, name] { ran_.emplace_back(name, clock_.Now()); };
+  }
+
+  VirtualClock clock_;
+  std::vector<std::pair<std::string, Microseconds>> ran_;
+};
+
+TEST_F(ClockTest, EventsRunByTimeThenBySchedulingOrderAndSeeTheirDueTime) {
+  clock_.ScheduleAt(30, Note("c"));
+  clock_.ScheduleAt(10, Note("a1"));
+  clock_.ScheduleAfter(20, Note("b"));
+  clock_.ScheduleAt(10, Note("a2"));
+  clock_.AdvanceTo(30);
+  EXPECT_THAT(ran_, ElementsAre(Pair("a1", 10), Pair("a2", 10), Pair("b", 20), Pair("c", 30)));
+  EXPECT_EQ(clock_.Now(), 30u);
+  EXPECT_EQ(clock_.PendingEvents(), 0u);
+}
+
+TEST_F(ClockTest, AdvanceStopsAtTheTargetAndLeavesLaterEventsPending) {
+  clock_.ScheduleAt(100, Note("late"));
+  clock_.AdvanceBy(99);
+  EXPECT_TRUE(ran_.empty());
+  EXPECT_EQ(clock_.Now(), 99u);
+  EXPECT_EQ(clock_.NextEventTime(), 100u);
+  clock_.AdvanceBy(1);
+  EXPECT_THAT(ran_, ElementsAre(Pair("late", 100)));
+  EXPECT_EQ(clock_.NextEventTime(), std::nullopt);
+}
+
+TEST_F(ClockTest, CancelRemovesOnlyPendingEvents) {
+  const auto kept = clock_.ScheduleAt(5, Note("kept"));
+  const auto dropped = clock_.ScheduleAt(5, Note("dropped"));
+  EXPECT_TRUE(clock_.Cancel(dropped));
+  EXPECT_FALSE(clock_.Cancel(dropped));
+  clock_.AdvanceBy(10);
+  EXPECT_THAT(ran_, ElementsAre(Pair("kept", 5)));
+  EXPECT_FALSE(clock_.Cancel(kept));  // already ran
+  EXPECT_FALSE(clock_.Cancel(12345));
+}
+
+TEST_F(ClockTest, EventsScheduledByEventsRunWithinTheSameAdvance) {
+  clock_.ScheduleAt(10, [this] {
+    Note("outer")();
+    clock_.ScheduleAfter(5, Note("after 5"));
+    clock_.ScheduleAfter(0, Note("now"));
+    clock_.ScheduleAfter(100, Note("beyond"));
+  });
+  clock_.AdvanceTo(15);
+  EXPECT_THAT(ran_, ElementsAre(Pair("outer", 10), Pair("now", 10), Pair("after 5", 15)));
+  EXPECT_EQ(clock_.NextEventTime(), 110u);
+}
+
+TEST_F(ClockTest, AnEventCanCancelALaterOne) {
+  VirtualClock::EventId later = 0;
+  clock_.ScheduleAt(1, [&] { EXPECT_TRUE(clock_.Cancel(later)); });
+  later = clock_.ScheduleAt(2, Note("cancelled"));
+  clock_.AdvanceBy(3);
+  EXPECT_TRUE(ran_.empty());
+}
+
+TEST_F(ClockTest, APastTimeIsClampedToNow) {
+  clock_.AdvanceTo(100);
+  clock_.ScheduleAt(50, Note("past"));
+  EXPECT_EQ(clock_.NextEventTime(), 100u);
+  clock_.AdvanceBy(0);
+  EXPECT_THAT(ran_, ElementsAre(Pair("past", 100)));
+}
+
+TEST_F(ClockTest, TimeNeverGoesBack) {
+  clock_.AdvanceTo(10);
+  EXPECT_THROW(clock_.AdvanceTo(9), std::invalid_argument);
+  EXPECT_EQ(clock_.Now(), 10u);
+}
+
+TEST_F(ClockTest, RunUntilIdleRunsOnlyWithinTheBudget) {
+  clock_.ScheduleAt(10, Note("a"));
+  clock_.ScheduleAt(20, Note("b"));
+  clock_.ScheduleAt(1000, Note("far"));
+  EXPECT_EQ(clock_.RunUntilIdle(100), 2u);
+  EXPECT_EQ(clock_.Now(), 20u);  // the last event run, not the end of the budget
+  EXPECT_EQ(clock_.PendingEvents(), 1u);
+  EXPECT_EQ(clock_.RunUntilIdle(1000), 1u);
+  EXPECT_EQ(clock_.Now(), 1000u);
+}
+
+TEST_F(ClockTest, RunUntilStopsWhenTheConditionHolds) {
+  bool done = false;
+  clock_.ScheduleAt(40, [&] { done = true; });
+  clock_.ScheduleAt(60, Note("after"));
+  EXPECT_TRUE(clock_.RunUntil([&] { return done; }, 100));
+  EXPECT_EQ(clock_.Now(), 40u);
+  EXPECT_TRUE(ran_.empty());
+}
+
+TEST_F(ClockTest, RunUntilGivesUpAtTheEndOfTheBudget) {
+  clock_.AdvanceTo(1000);
+  clock_.ScheduleAfter(30, Note("inside"));
+  clock_.ScheduleAfter(80, Note("outside"));
+  EXPECT_FALSE(clock_.RunUntil([] { return false; }, 50));
+  EXPECT_EQ(clock_.Now(), 1050u);
+  EXPECT_THAT(ran_, ElementsAre(Pair("inside", 1030)));
+}
+
+}  // namespace
+}  // namespace vr::hw
