@@ -27,8 +27,7 @@ class Bus {
   // PCI configuration space (offsets 0 to 255, width 1, 2 or 4, naturally aligned). An
   // absent function reads all ones and ignores writes.
   virtual bool PciPresent(PciAddress address) = 0;
-  virtual std::uint32_t PciConfigRead(PciAddress address, std::uint16_t offset,
-                                      unsigned width) = 0;
+  virtual std::uint32_t PciConfigRead(PciAddress address, std::uint16_t offset, unsigned width) = 0;
   virtual void PciConfigWrite(PciAddress address, std::uint16_t offset, unsigned width,
                               std::uint32_t value) = 0;
 

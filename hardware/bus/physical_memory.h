@@ -16,7 +16,9 @@ namespace vr::hw {
 class PhysicalMemory {
  public:
   // Anonymous memory of `size` bytes, or, with `backing_file`, a file of that size mapped
-  // shared (created or truncated to the size; it is not removed afterwards).
+  // shared (created or truncated to the size; it is not removed afterwards). Throws
+  // std::system_error naming the file when it cannot be created or mapped, and
+  // std::invalid_argument for a size of 0. The memory starts zeroed.
   explicit PhysicalMemory(std::size_t size,
                           std::optional<std::filesystem::path> backing_file = std::nullopt);
   ~PhysicalMemory();
@@ -36,6 +38,9 @@ class PhysicalMemory {
   void Write(std::uint64_t physical, std::span<const std::uint8_t> from);
 
  private:
+  // Throws std::out_of_range naming the range and the RAM size.
+  void CheckRange(std::uint64_t physical, std::size_t length) const;
+
   std::size_t size_;
   std::uint8_t* base_ = nullptr;
   int fd_ = -1;

@@ -8,6 +8,7 @@
 #include <map>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "bus/bus.h"
@@ -28,25 +29,55 @@ class PortDevice {
 struct BusAccess {
   enum class Kind { ConfigRead, ConfigWrite, MemoryRead, MemoryWrite, PortRead, PortWrite };
   Kind kind;
-  std::uint64_t address;  // memory address, port, or (device << 8 | offset) for config
+  // Memory address, port, or for config accesses the mechanism #1 layout without the
+  // enable bit: bus << 16 | device << 11 | function << 8 | offset (ConfigAddress()).
+  std::uint64_t address;
   unsigned width;
-  std::uint32_t value;    // value read or written
+  std::uint32_t value;  // value read or written
   bool operator==(const BusAccess&) const = default;
 };
+std::uint64_t ConfigAddress(PciAddress function, std::uint16_t offset);
+// For example "mem write 0xF0000012 w2 0x0004", "port read 0x0300 w1 0x00",
+// "config read 00:03.0 0x04 w4 0x02800007".
 std::string ToString(const BusAccess& access);
 
+// Routing: configuration accesses go to the function attached at the address; memory
+// accesses to the PCI functions whose enabled memory BARs decode them; port accesses to
+// mechanism #1, then to the functions' enabled I/O BARs, then to the attached port
+// devices. What nothing decodes reads all ones and is dropped when written. Accesses of a
+// width other than 1, 2 or 4 throw std::invalid_argument (the host's mistake).
+//
+// Mechanism #1: a 32-bit access to 0xCF8 reaches CONFIG_ADDRESS (bit 31 enable, bus
+// 23-16, device 15-11, function 10-8, register 7-2); while it is enabled, an access of any
+// width to 0xCFC-0xCFF reaches the selected dword at the byte lane of the port. Other
+// accesses to these ports are ordinary port accesses.
 class SimBus final : public Bus {
  public:
+  static constexpr std::uint16_t kConfigAddressPort = 0xCF8;
+  static constexpr std::uint16_t kConfigDataPort = 0xCFC;
+  static constexpr std::uint32_t kConfigEnable = 0x80000000;
+  static constexpr std::uint8_t kInterruptLines = 16;
+
   explicit SimBus(PhysicalMemory& ram) : ram_(ram) {}
 
-  // Attaching: the bus does not own the devices; they must outlive it.
+  // Attaching: the bus does not own the devices; they must outlive it. A second function
+  // at one address, an overlapping port range, or detaching a range that is not attached
+  // throws std::invalid_argument.
   void AttachPci(PciAddress address, PciFunction& function);
   void AttachPorts(std::uint16_t base, std::uint16_t length, PortDevice& device);
   void DetachPorts(std::uint16_t base);
 
-  // Bus trace: while recording, every access made through this interface is appended.
-  void StartRecording() { recording_ = true; trace_.clear(); }
-  std::vector<BusAccess> StopRecording() { recording_ = false; return std::move(trace_); }
+  // Bus trace: while recording, every access made through this interface is appended,
+  // decoded or not. A mechanism #1 data access is recorded once, as the config access it
+  // becomes; a CONFIG_ADDRESS access as a port access.
+  void StartRecording() {
+    recording_ = true;
+    trace_.clear();
+  }
+  std::vector<BusAccess> StopRecording() {
+    recording_ = false;
+    return std::move(trace_);
+  }
   const std::vector<BusAccess>& Trace() const { return trace_; }
 
   bool PciPresent(PciAddress address) override;
@@ -68,12 +99,19 @@ class SimBus final : public Bus {
     PortDevice* device;
   };
   PciFunction* FindPci(PciAddress address);
+  std::optional<std::pair<PciAddress, std::uint16_t>> ConfigDataTarget(std::uint16_t port) const;
+  std::uint32_t ConfigReadUnrecorded(PciAddress address, std::uint16_t offset, unsigned width);
+  void ConfigWriteUnrecorded(PciAddress address, std::uint16_t offset, unsigned width,
+                             std::uint32_t value);
+  std::uint32_t RoutePortRead(std::uint16_t port, unsigned width);
+  void RoutePortWrite(std::uint16_t port, unsigned width, std::uint32_t value);
+  PortRange* FindPortRange(std::uint16_t port, std::uint16_t* base);
   void Record(BusAccess::Kind kind, std::uint64_t address, unsigned width, std::uint32_t value);
 
   PhysicalMemory& ram_;
   std::map<PciAddress, PciFunction*> pci_;
   std::map<std::uint16_t, PortRange> ports_;  // by base
-  std::uint32_t config_address_ = 0;         // mechanism #1 CONFIG_ADDRESS (port 0xCF8)
+  std::uint32_t config_address_ = 0;          // mechanism #1 CONFIG_ADDRESS (port 0xCF8)
   std::map<std::uint8_t, std::map<const void*, bool>> interrupt_sources_;
   std::vector<std::function<void(std::uint8_t, bool)>> interrupt_listeners_;
   bool recording_ = false;

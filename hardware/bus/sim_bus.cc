@@ -1,0 +1,263 @@
+#include "bus/sim_bus.h"
+
+#include <iomanip>
+#include <sstream>
+#include <stdexcept>
+
+#include "pci/pci_function.h"
+
+namespace vr::hw {
+namespace {
+
+std::string Hex(std::uint64_t value, int digits) {
+  std::ostringstream out;
+  out << "0x" << std::hex << std::uppercase << std::setw(digits) << std::setfill('0') << value;
+  return out.str();
+}
+
+std::uint32_t AllOnes(unsigned width) {
+  return width == 4 ? 0xFFFFFFFFu : (1u << (8 * width)) - 1;
+}
+
+void CheckWidth(const char* space, std::uint64_t address, unsigned width) {
+  if (width != 1 && width != 2 && width != 4) {
+    throw std::invalid_argument(std::string(space) + " access at " + Hex(address, 4) +
+                                " with width " + std::to_string(width) + ": needs width 1, 2 or 4");
+  }
+}
+
+std::string Name(PciAddress address) {
+  std::ostringstream out;
+  out << std::hex << std::setfill('0') << std::setw(2) << unsigned{address.bus} << ':'
+      << std::setw(2) << unsigned{address.device} << '.' << unsigned{address.function};
+  return out.str();
+}
+
+}  // namespace
+
+std::uint64_t ConfigAddress(PciAddress function, std::uint16_t offset) {
+  return std::uint64_t{function.bus} << 16 | std::uint64_t{function.device} << 11 |
+         std::uint64_t{function.function} << 8 | (offset & 0xFFu);
+}
+
+std::string ToString(const BusAccess& access) {
+  const char* verb = nullptr;
+  std::string where;
+  switch (access.kind) {
+    case BusAccess::Kind::ConfigRead:
+    case BusAccess::Kind::ConfigWrite: {
+      verb = access.kind == BusAccess::Kind::ConfigRead ? "config read " : "config write ";
+      const PciAddress function{static_cast<std::uint8_t>(access.address >> 16),
+                                static_cast<std::uint8_t>((access.address >> 11) & 0x1F),
+                                static_cast<std::uint8_t>((access.address >> 8) & 0x7)};
+      where = Name(function) + " " + Hex(access.address & 0xFF, 2);
+      break;
+    }
+    case BusAccess::Kind::MemoryRead:
+    case BusAccess::Kind::MemoryWrite:
+      verb = access.kind == BusAccess::Kind::MemoryRead ? "mem read " : "mem write ";
+      where = Hex(access.address, access.address > 0xFFFFFFFF ? 16 : 8);
+      break;
+    case BusAccess::Kind::PortRead:
+    case BusAccess::Kind::PortWrite:
+      verb = access.kind == BusAccess::Kind::PortRead ? "port read " : "port write ";
+      where = Hex(access.address, 4);
+      break;
+  }
+  return verb + where + " w" + std::to_string(access.width) + " " +
+         Hex(access.value, static_cast<int>(2 * access.width));
+}
+
+void SimBus::AttachPci(PciAddress address, PciFunction& function) {
+  if (address.device > 31 || address.function > 7) {
+    throw std::invalid_argument("PCI address " + Name(address) + " does not exist");
+  }
+  if (!pci_.emplace(address, &function).second) {
+    throw std::invalid_argument("a PCI function is already attached at " + Name(address));
+  }
+}
+
+void SimBus::AttachPorts(std::uint16_t base, std::uint16_t length, PortDevice& device) {
+  const std::uint32_t end = std::uint32_t{base} + length;
+  const auto range_text = [&] { return Hex(base, 4) + "+" + std::to_string(length); };
+  if (length == 0 || end > 0x10000) {
+    throw std::invalid_argument("port range " + range_text() + " is empty or beyond 0xFFFF");
+  }
+  if (base < kConfigDataPort + 4 && end > kConfigAddressPort) {
+    throw std::invalid_argument("port range " + range_text() +
+                                " overlaps PCI configuration ports 0x0CF8-0x0CFF");
+  }
+  for (const auto& [other_base, other] : ports_) {
+    if (base < other_base + other.length && end > other_base) {
+      throw std::invalid_argument("port range " + range_text() + " overlaps the device at " +
+                                  Hex(other_base, 4) + "+" + std::to_string(other.length));
+    }
+  }
+  ports_.emplace(base, PortRange{length, &device});
+}
+
+void SimBus::DetachPorts(std::uint16_t base) {
+  if (ports_.erase(base) == 0) {
+    throw std::invalid_argument("no port device attached at " + Hex(base, 4));
+  }
+}
+
+PciFunction* SimBus::FindPci(PciAddress address) {
+  const auto found = pci_.find(address);
+  return found == pci_.end() ? nullptr : found->second;
+}
+
+bool SimBus::PciPresent(PciAddress address) {
+  return FindPci(address) != nullptr;
+}
+
+std::uint32_t SimBus::ConfigReadUnrecorded(PciAddress address, std::uint16_t offset,
+                                           unsigned width) {
+  PciFunction::CheckConfigAccess(offset, width);
+  PciFunction* function = FindPci(address);
+  return function ? function->ConfigRead(offset, width) : AllOnes(width);
+}
+
+void SimBus::ConfigWriteUnrecorded(PciAddress address, std::uint16_t offset, unsigned width,
+                                   std::uint32_t value) {
+  PciFunction::CheckConfigAccess(offset, width);
+  if (PciFunction* function = FindPci(address)) function->ConfigWrite(offset, width, value);
+}
+
+std::uint32_t SimBus::PciConfigRead(PciAddress address, std::uint16_t offset, unsigned width) {
+  const std::uint32_t value = ConfigReadUnrecorded(address, offset, width);
+  Record(BusAccess::Kind::ConfigRead, ConfigAddress(address, offset), width, value);
+  return value;
+}
+
+void SimBus::PciConfigWrite(PciAddress address, std::uint16_t offset, unsigned width,
+                            std::uint32_t value) {
+  ConfigWriteUnrecorded(address, offset, width, value);
+  Record(BusAccess::Kind::ConfigWrite, ConfigAddress(address, offset), width, value);
+}
+
+std::uint32_t SimBus::MemoryRead(std::uint64_t address, unsigned width) {
+  CheckWidth("memory", address, width);
+  std::uint32_t value = AllOnes(width);
+  for (auto& [where, function] : pci_) {
+    if (function->MemoryAccess(address, width, &value, false)) break;
+  }
+  Record(BusAccess::Kind::MemoryRead, address, width, value);
+  return value;
+}
+
+void SimBus::MemoryWrite(std::uint64_t address, unsigned width, std::uint32_t value) {
+  CheckWidth("memory", address, width);
+  for (auto& [where, function] : pci_) {
+    if (function->MemoryAccess(address, width, &value, true)) break;
+  }
+  Record(BusAccess::Kind::MemoryWrite, address, width, value);
+}
+
+// The function and register offset a CONFIG_DATA access at `port` reaches, when
+// CONFIG_ADDRESS is enabled.
+std::optional<std::pair<PciAddress, std::uint16_t>> SimBus::ConfigDataTarget(
+    std::uint16_t port) const {
+  if (port < kConfigDataPort || port >= kConfigDataPort + 4) return std::nullopt;
+  if ((config_address_ & kConfigEnable) == 0) return std::nullopt;
+  const PciAddress function{static_cast<std::uint8_t>(config_address_ >> 16),
+                            static_cast<std::uint8_t>((config_address_ >> 11) & 0x1F),
+                            static_cast<std::uint8_t>((config_address_ >> 8) & 0x7)};
+  const auto offset = static_cast<std::uint16_t>((config_address_ & 0xFC) | (port & 0x3));
+  return std::make_pair(function, offset);
+}
+
+std::uint32_t SimBus::PortRead(std::uint16_t port, unsigned width) {
+  CheckWidth("port", port, width);
+  if (port == kConfigAddressPort && width == 4) {
+    Record(BusAccess::Kind::PortRead, port, width, config_address_);
+    return config_address_;
+  }
+  if (const auto target = ConfigDataTarget(port)) {
+    return PciConfigRead(target->first, target->second, width);
+  }
+  const std::uint32_t value = RoutePortRead(port, width);
+  Record(BusAccess::Kind::PortRead, port, width, value);
+  return value;
+}
+
+void SimBus::PortWrite(std::uint16_t port, unsigned width, std::uint32_t value) {
+  CheckWidth("port", port, width);
+  if (port == kConfigAddressPort && width == 4) {
+    // Bits 30-24 are reserved and bits 1-0 select nothing: they read back 0.
+    config_address_ = value & 0x80FFFFFC;
+    Record(BusAccess::Kind::PortWrite, port, width, value);
+    return;
+  }
+  if (const auto target = ConfigDataTarget(port)) {
+    PciConfigWrite(target->first, target->second, width, value);
+    return;
+  }
+  RoutePortWrite(port, width, value);
+  Record(BusAccess::Kind::PortWrite, port, width, value);
+}
+
+SimBus::PortRange* SimBus::FindPortRange(std::uint16_t port, std::uint16_t* base) {
+  auto after = ports_.upper_bound(port);
+  if (after == ports_.begin()) return nullptr;
+  auto range = std::prev(after);
+  if (port >= range->first + range->second.length) return nullptr;
+  *base = range->first;
+  return &range->second;
+}
+
+std::uint32_t SimBus::RoutePortRead(std::uint16_t port, unsigned width) {
+  std::uint32_t value = AllOnes(width);
+  for (auto& [where, function] : pci_) {
+    if (function->PortAccess(port, width, &value, false)) return value;
+  }
+  std::uint16_t base = 0;
+  if (PortRange* range = FindPortRange(port, &base)) {
+    return range->device->PortRead(static_cast<std::uint16_t>(port - base), width);
+  }
+  return value;
+}
+
+void SimBus::RoutePortWrite(std::uint16_t port, unsigned width, std::uint32_t value) {
+  for (auto& [where, function] : pci_) {
+    if (function->PortAccess(port, width, &value, true)) return;
+  }
+  std::uint16_t base = 0;
+  if (PortRange* range = FindPortRange(port, &base)) {
+    range->device->PortWrite(static_cast<std::uint16_t>(port - base), width, value);
+  }
+}
+
+void SimBus::DriveInterrupt(const void* source, std::uint8_t line, bool asserted) {
+  if (line >= kInterruptLines) {
+    throw std::invalid_argument("interrupt line " + std::to_string(line) + " does not exist");
+  }
+  const bool before = InterruptAsserted(line);
+  auto& sources = interrupt_sources_[line];
+  if (asserted) {
+    sources[source] = true;
+  } else {
+    sources.erase(source);
+  }
+  const bool after = InterruptAsserted(line);
+  if (before == after) return;
+  // A listener may add listeners; those hear the next change.
+  const std::size_t listeners = interrupt_listeners_.size();
+  for (std::size_t i = 0; i < listeners; ++i) interrupt_listeners_[i](line, after);
+}
+
+bool SimBus::InterruptAsserted(std::uint8_t line) const {
+  const auto found = interrupt_sources_.find(line);
+  return found != interrupt_sources_.end() && !found->second.empty();
+}
+
+void SimBus::OnInterruptChange(std::function<void(std::uint8_t, bool)> cb) {
+  interrupt_listeners_.push_back(std::move(cb));
+}
+
+void SimBus::Record(BusAccess::Kind kind, std::uint64_t address, unsigned width,
+                    std::uint32_t value) {
+  if (recording_) trace_.push_back(BusAccess{kind, address, width, value});
+}
+
+}  // namespace vr::hw

@@ -1,0 +1,193 @@
+#include "bus/sim_bus.h"
+
+#include <cstdint>
+#include <stdexcept>
+#include <utility>
+#include <vector>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "scratch_function.h"
+
+namespace vr::hw {
+namespace {
+
+using ::testing::ElementsAre;
+using ::testing::Pair;
+using testing::ScratchFunction;
+
+constexpr PciAddress kSlot3{0, 3, 0};
+
+// Answers its ports with the offset it was asked for, and keeps what was written.
+class EchoPorts final : public PortDevice {
+ public:
+  std::uint32_t PortRead(std::uint16_t offset, unsigned width) override {
+    return offset + 0x100u * width;
+  }
+  void PortWrite(std::uint16_t offset, unsigned width, std::uint32_t value) override {
+    writes.push_back({offset, width, value});
+  }
+  struct Write {
+    std::uint16_t offset;
+    unsigned width;
+    std::uint32_t value;
+    bool operator==(const Write&) const = default;
+  };
+  std::vector<Write> writes;
+};
+
+class SimBusTest : public ::testing::Test {
+ protected:
+  SimBusTest() { bus_.AttachPci(kSlot3, function_); }
+
+  // BAR0 (I/O) at 0xC000, BAR1 (memory) at 0xF0000000, both spaces enabled.
+  void AssignAndEnable() {
+    bus_.PciConfigWrite(kSlot3, 0x10, 4, 0xC000);
+    bus_.PciConfigWrite(kSlot3, 0x14, 4, 0xF0000000);
+    bus_.PciConfigWrite(kSlot3, 0x04, 2, 0x0003);
+  }
+
+  PhysicalMemory ram_{4096};
+  SimBus bus_{ram_};
+  ScratchFunction function_;
+};
+
+TEST_F(SimBusTest, MechanismOneReachesTheSelectedFunction) {
+  bus_.PortWrite(0xCF8, 4, 0x80001800);  // bus 0, device 3, function 0, register 0
+  EXPECT_EQ(bus_.PortRead(0xCF8, 4), 0x80001800u);
+  EXPECT_EQ(bus_.PortRead(0xCFC, 4), 0xBEEF1234u);
+  EXPECT_EQ(bus_.PortRead(0xCFE, 2), 0xBEEFu);
+  EXPECT_EQ(bus_.PortRead(0xCFD, 1), 0x12u);
+
+  bus_.PortWrite(0xCF8, 4, 0x80001808);
+  EXPECT_EQ(bus_.PortRead(0xCFC, 4), 0x0C033007u);  // class 0x0C0330, revision 0x07
+
+  bus_.PortWrite(0xCF8, 4, 0x8000183C);
+  bus_.PortWrite(0xCFC, 1, 0x0B);
+  EXPECT_EQ(function_.ConfigRead(0x3C, 1), 0x0Bu);
+  EXPECT_EQ(bus_.PortRead(0xCFD, 1), 0x02u);  // interrupt pin INTB#
+}
+
+TEST_F(SimBusTest, AnEmptySlotReadsAllOnesAndIgnoresWrites) {
+  bus_.PortWrite(0xCF8, 4, 0x80002000);  // device 4
+  EXPECT_EQ(bus_.PortRead(0xCFC, 4), 0xFFFFFFFFu);
+  EXPECT_EQ(bus_.PortRead(0xCFC, 2), 0xFFFFu);
+  EXPECT_EQ(bus_.PortRead(0xCFF, 1), 0xFFu);
+  bus_.PortWrite(0xCFC, 4, 0);
+  EXPECT_FALSE(bus_.PciPresent({0, 4, 0}));
+  EXPECT_TRUE(bus_.PciPresent(kSlot3));
+  EXPECT_EQ(bus_.PciConfigRead({0, 3, 1}, 0x00, 4), 0xFFFFFFFFu);  // function 1 of slot 3
+}
+
+TEST_F(SimBusTest, ConfigDataWithoutTheEnableBitIsAnOrdinaryPort) {
+  bus_.PortWrite(0xCF8, 4, 0x00001800);
+  EXPECT_EQ(bus_.PortRead(0xCFC, 4), 0xFFFFFFFFu);
+}
+
+TEST_F(SimBusTest, MemoryAndPortsReachEnabledBarsOnly) {
+  bus_.PciConfigWrite(kSlot3, 0x10, 4, 0xC000);
+  bus_.PciConfigWrite(kSlot3, 0x14, 4, 0xF0000000);
+  function_.registers[0x12] = 0x34;
+  function_.registers[0x13] = 0x12;
+  EXPECT_EQ(bus_.MemoryRead(0xF0000012, 2), 0xFFFFu);  // spaces not enabled yet
+  EXPECT_EQ(bus_.PortRead(0xC002, 1), 0xFFu);
+
+  bus_.PciConfigWrite(kSlot3, 0x04, 2, 0x0003);
+  EXPECT_EQ(bus_.MemoryRead(0xF0000012, 2), 0x1234u);
+  EXPECT_EQ(function_.last_bar, 1);
+  EXPECT_EQ(bus_.PortRead(0xC00F, 1), 0u);
+  EXPECT_EQ(function_.last_bar, 0);
+  bus_.PortWrite(0xC004, 4, 0xA1B2C3D4);
+  EXPECT_EQ(function_.registers[0x04], 0xD4);
+  EXPECT_EQ(bus_.MemoryRead(0xF0001000, 4), 0xFFFFFFFFu);  // just past the 4 KiB BAR
+  EXPECT_EQ(bus_.PortRead(0xC010, 2), 0xFFFFu);
+}
+
+TEST_F(SimBusTest, PortDevicesSeeOffsetsFromTheirBase) {
+  EchoPorts board;
+  bus_.AttachPorts(0x300, 0x20, board);
+  EXPECT_EQ(bus_.PortRead(0x312, 2), 0x212u);
+  bus_.PortWrite(0x31F, 1, 0x5A);
+  EXPECT_THAT(board.writes, ElementsAre(EchoPorts::Write{0x1F, 1, 0x5A}));
+  EXPECT_EQ(bus_.PortRead(0x320, 1), 0xFFu);
+  EXPECT_EQ(bus_.PortRead(0x2FF, 1), 0xFFu);
+  bus_.DetachPorts(0x300);
+  EXPECT_EQ(bus_.PortRead(0x312, 2), 0xFFFFu);
+}
+
+TEST_F(SimBusTest, ConflictingAttachmentsAreRefused) {
+  EchoPorts a, b;
+  bus_.AttachPorts(0x300, 0x20, a);
+  EXPECT_THROW(bus_.AttachPorts(0x31F, 1, b), std::invalid_argument);
+  EXPECT_THROW(bus_.AttachPorts(0x2F0, 0x11, b), std::invalid_argument);
+  EXPECT_NO_THROW(bus_.AttachPorts(0x320, 0x20, b));
+  EXPECT_THROW(bus_.AttachPorts(0xCF0, 0x10, b), std::invalid_argument);
+  EXPECT_THROW(bus_.DetachPorts(0x301), std::invalid_argument);
+  ScratchFunction other;
+  EXPECT_THROW(bus_.AttachPci(kSlot3, other), std::invalid_argument);
+  EXPECT_THROW(bus_.AttachPci({0, 32, 0}, other), std::invalid_argument);
+}
+
+TEST_F(SimBusTest, BadWidthsAreTheHostsMistake) {
+  EXPECT_THROW(bus_.MemoryRead(0xF0000000, 3), std::invalid_argument);
+  EXPECT_THROW(bus_.PortWrite(0x300, 8, 0), std::invalid_argument);
+  EXPECT_THROW(bus_.PciConfigRead(kSlot3, 0x02, 4), std::invalid_argument);
+  EXPECT_THROW(bus_.PciConfigRead({0, 9, 0}, 0x01, 2), std::invalid_argument);  // even if empty
+}
+
+TEST_F(SimBusTest, TheRecorderKeepsEveryAccessInOrder) {
+  AssignAndEnable();
+  function_.registers[0x10] = 0x04;
+  bus_.StartRecording();
+  bus_.MemoryWrite(0xF0000012, 2, 0x0004);
+  bus_.MemoryRead(0xF0000010, 2);
+  bus_.PortRead(0x0300, 1);
+  bus_.PortWrite(0xCF8, 4, 0x80001800);
+  bus_.PortRead(0xCFC, 4);
+  bus_.PciConfigWrite(kSlot3, 0x3C, 1, 0x0A);
+  const std::vector<BusAccess> trace = bus_.StopRecording();
+  bus_.MemoryRead(0xF0000010, 2);  // not recorded any more
+  EXPECT_TRUE(bus_.Trace().empty());
+
+  using Kind = BusAccess::Kind;
+  EXPECT_THAT(trace, ElementsAre(BusAccess{Kind::MemoryWrite, 0xF0000012, 2, 0x0004},
+                                 BusAccess{Kind::MemoryRead, 0xF0000010, 2, 0x0004},
+                                 BusAccess{Kind::PortRead, 0x300, 1, 0xFF},
+                                 BusAccess{Kind::PortWrite, 0xCF8, 4, 0x80001800},
+                                 BusAccess{Kind::ConfigRead, 0x1800, 4, 0xBEEF1234},
+                                 BusAccess{Kind::ConfigWrite, 0x183C, 1, 0x0A}));
+  std::vector<std::string> text;
+  for (const BusAccess& access : trace) text.push_back(ToString(access));
+  EXPECT_THAT(text, ElementsAre("mem write 0xF0000012 w2 0x0004", "mem read 0xF0000010 w2 0x0004",
+                                "port read 0x0300 w1 0xFF", "port write 0x0CF8 w4 0x80001800",
+                                "config read 00:03.0 0x00 w4 0xBEEF1234",
+                                "config write 00:03.0 0x3C w1 0x0A"));
+}
+
+TEST(ConfigAddress, UsesTheMechanismOneLayout) {
+  EXPECT_EQ(ConfigAddress({2, 31, 7}, 0xFC), 0x2FFFCu);
+  EXPECT_EQ(ToString(BusAccess{BusAccess::Kind::ConfigRead, 0x2FFFC, 2, 0x1}),
+            "config read 02:1f.7 0xFC w2 0x0001");
+}
+
+TEST_F(SimBusTest, InterruptLinesAreAWiredOrOfTheirSources) {
+  std::vector<std::pair<int, bool>> changes;
+  bus_.OnInterruptChange(
+      [&](std::uint8_t line, bool asserted) { changes.emplace_back(line, asserted); });
+  int a = 0, b = 0;
+  bus_.DriveInterrupt(&a, 10, true);
+  bus_.DriveInterrupt(&b, 10, true);
+  bus_.DriveInterrupt(&a, 10, true);
+  bus_.DriveInterrupt(&a, 10, false);
+  EXPECT_TRUE(bus_.InterruptAsserted(10));
+  bus_.DriveInterrupt(&b, 10, false);
+  bus_.DriveInterrupt(&b, 10, false);
+  bus_.DriveInterrupt(&a, 11, true);
+  EXPECT_FALSE(bus_.InterruptAsserted(10));
+  EXPECT_THAT(changes, ElementsAre(Pair(10, true), Pair(10, false), Pair(11, true)));
+  EXPECT_THROW(bus_.DriveInterrupt(&a, 16, true), std::invalid_argument);
+}
+
+}  // namespace
+}  // namespace vr::hw
