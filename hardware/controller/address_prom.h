@@ -6,6 +6,7 @@
 //   bytes 12-13 checksum, little-endian: the 16-bit sum of bytes 0-11 (without byte 8 when
 //               the board sits at I/O base 0x8800) plus bytes 14 and 15
 //   bytes 14-15 signature 0x57 0x57 ("WW")
+// Bytes 6, 7, 10 and 11 are 0.
 #pragma once
 
 #include <array>

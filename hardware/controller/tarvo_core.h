@@ -19,6 +19,7 @@
 
 #include <array>
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -48,9 +49,39 @@ class TarvoCore {
   static constexpr std::uint32_t kReset = 0x14;
   static constexpr std::uint32_t kBdp = 0x16;
 
-  TarvoCore(VirtualClock& clock, const AddressProm& prom);
+  // CSR0 bits.
+  static constexpr std::uint16_t kCsr0Init = 0x0001;
+  static constexpr std::uint16_t kCsr0Strt = 0x0002;
+  static constexpr std::uint16_t kCsr0Stop = 0x0004;
+  static constexpr std::uint16_t kCsr0Tdmd = 0x0008;
+  static constexpr std::uint16_t kCsr0Txon = 0x0010;
+  static constexpr std::uint16_t kCsr0Rxon = 0x0020;
+  static constexpr std::uint16_t kCsr0Iena = 0x0040;
+  static constexpr std::uint16_t kCsr0Intr = 0x0080;
+  static constexpr std::uint16_t kCsr0Idon = 0x0100;
+  static constexpr std::uint16_t kCsr0Tint = 0x0200;
+  static constexpr std::uint16_t kCsr0Rint = 0x0400;
+  static constexpr std::uint16_t kCsr0Merr = 0x0800;
+  static constexpr std::uint16_t kCsr0Miss = 0x1000;
+  static constexpr std::uint16_t kCsr0Cerr = 0x2000;
+  static constexpr std::uint16_t kCsr0Babl = 0x4000;
+  static constexpr std::uint16_t kCsr0Err = 0x8000;
+  static constexpr std::uint16_t kCsr0Flags = 0x7F00;       // bits 8-14, write one to clear
+  static constexpr std::uint16_t kCsr0ErrorFlags = 0x7800;  // BABL, CERR, MISS, MERR: ERR
+  // CSR3 masks sit at the positions of the CSR0 flags they mask (IDONM 0x0100, TINTM
+  // 0x0200, RINTM 0x0400, MERRM 0x0800, MISSM 0x1000, BABLM 0x4000); CERR has no mask.
+  static constexpr std::uint16_t kCsr3FlagMasks = 0x5F00;
+  static constexpr std::uint16_t kRapMask = 0x007F;
+  static constexpr std::uint16_t kBcr33Mask = 0x03FF;  // PHY address 9-5, register 4-0
 
-  // Window access, width 1 or 2 (4 is a complaint and reads all ones).
+  // Starts with the reset values (not counted as a reset).
+  TarvoCore(VirtualClock& clock, const AddressProm& prom);
+  TarvoCore(const TarvoCore&) = delete;
+  TarvoCore& operator=(const TarvoCore&) = delete;
+
+  // Window access, width 1 or 2 (4 is a complaint and reads all ones). Byte reads of RDP,
+  // RAP and BDP give the byte of the register at that address (bits 0-7 at the even
+  // offset); the registers are written 16 bits wide only, anything else is a complaint.
   std::uint32_t WindowRead(std::uint32_t offset, unsigned width);
   void WindowWrite(std::uint32_t offset, unsigned width, std::uint32_t value);
 
@@ -66,6 +97,11 @@ class TarvoCore {
 
   void AttachMii(MiiManagement* mii) { mii_ = mii; }
 
+  // The interrupt request: INTR and IENA both set. The listener hears every change; the
+  // board that carries the core drives its interrupt line from it.
+  bool InterruptRequest() const;
+  void OnInterruptRequestChange(std::function<void(bool asserted)> listener);
+
   // Software reset (a read of RESET): CSRs, BCRs and RAP return to their reset values.
   void Reset();
 
@@ -77,16 +113,28 @@ class TarvoCore {
   void WriteCsr0(std::uint16_t value);
   std::uint16_t ReadBcr(unsigned number);
   void WriteBcr(unsigned number, std::uint16_t value);
-  void UpdateCsr0Summary();  // INTR and ERR follow the flags
+  void WriteRap(std::uint16_t value);
+  std::uint16_t ReadReset(unsigned width);
+  // The CSR0 commands. STOP halts at once; INIT, STRT and TDMD are the seams where the
+  // initialization-block DMA, the rings and the transmit poll attach.
+  void OnStop();
+  void OnInit();
+  void OnStart();
+  void OnTransmitDemand();
+  void ApplyResetValues();
+  void UpdateCsr0Summary();  // INTR and ERR follow the flags; the interrupt request follows
   void Complain(std::string what);
 
-  VirtualClock& clock_;
+  // Timed behaviour (initialization done, frames) is scheduled on it.
+  [[maybe_unused]] VirtualClock& clock_;
   AddressProm prom_;
   std::array<std::uint16_t, kCsrCount> csr_{};
   std::array<std::uint16_t, kBcrCount> bcr_{};
   std::uint16_t rap_ = 0;
   std::uint64_t resets_ = 0;
   MiiManagement* mii_ = nullptr;
+  bool interrupt_request_ = false;
+  std::function<void(bool)> interrupt_listener_;
   std::vector<std::string> complaints_;
 };
 

@@ -1,0 +1,318 @@
+#include "controller/tarvo_core.h"
+
+#include <iomanip>
+#include <sstream>
+#include <stdexcept>
+#include <utility>
+
+namespace vr::hw {
+namespace {
+
+struct ResetValue {
+  unsigned number;
+  std::uint16_t value;
+};
+
+// Registers not listed reset to 0.
+constexpr ResetValue kCsrResetValues[] = {
+    {0, TarvoCore::kCsr0Stop},  // stopped, interrupts disabled, no flags
+    {3, 0x0000},                // no interrupt masked
+    {4, 0x0115},                // test and features control
+    {15, 0x0000},               // mode
+    {58, 0x0000},               // software style 0: 16-bit descriptors and block
+    {80, 0x1410},               // FIFO watermarks
+    {82, 0x0000},               // bus timer
+    {116, 0x0000},              // on-now miscellaneous
+    {125, 0x3C60},              // MAC enhanced configuration
+};
+
+// BCR24 (board identification) is 0 on the bare controller; boards that carry an
+// identification word set their own.
+constexpr ResetValue kBcrResetValues[] = {
+    {2, 0x0002},   // miscellaneous configuration: automatic port selection
+    {4, 0x00C0},   // LED0
+    {5, 0x0084},   // LED1
+    {6, 0x0088},   // LED2
+    {7, 0x0090},   // LED3
+    {9, 0x0000},   // full-duplex control
+    {18, 0x9001},  // burst and bus control
+    {24, 0x0000},  // board identification
+    {25, 0x0017},  // SRAM size
+    {32, 0x0000},  // PHY control
+    {33, 0x0000},  // PHY address and register
+    {34, 0x0000},  // PHY data (read through the MII)
+};
+
+template <std::size_t N, std::size_t M>
+constexpr std::array<std::uint16_t, N> BuildResetBank(const ResetValue (&values)[M]) {
+  std::array<std::uint16_t, N> bank{};
+  for (const ResetValue& entry : values) bank[entry.number] = entry.value;
+  return bank;
+}
+
+constexpr auto kCsrReset = BuildResetBank<TarvoCore::kCsrCount>(kCsrResetValues);
+constexpr auto kBcrReset = BuildResetBank<TarvoCore::kBcrCount>(kBcrResetValues);
+
+constexpr std::uint16_t kPromEnd = 0x10;
+constexpr std::uint16_t kNoPhy = 0xFFFF;
+
+std::string Hex(std::uint32_t value, int digits) {
+  std::ostringstream out;
+  out << "0x" << std::hex << std::uppercase << std::setw(digits) << std::setfill('0') << value;
+  return out.str();
+}
+
+std::uint32_t AllOnes(unsigned width) {
+  return width >= 4 ? 0xFFFFFFFFu : (1u << (8 * width)) - 1;
+}
+
+const char* RegisterName(std::uint32_t offset) {
+  switch (offset) {
+    case TarvoCore::kRdp:
+      return "RDP";
+    case TarvoCore::kRap:
+      return "RAP";
+    case TarvoCore::kReset:
+      return "RESET";
+    case TarvoCore::kBdp:
+      return "BDP";
+    default:
+      return nullptr;
+  }
+}
+
+}  // namespace
+
+TarvoCore::TarvoCore(VirtualClock& clock, const AddressProm& prom) : clock_(clock), prom_(prom) {
+  ApplyResetValues();
+}
+
+std::uint32_t TarvoCore::WindowRead(std::uint32_t offset, unsigned width) {
+  if (width != 1 && width != 2) {
+    Complain(std::to_string(8 * width) + "-bit read at window offset " + Hex(offset, 2));
+    return AllOnes(width);
+  }
+  if (offset >= kWindowLength || offset + width > kWindowLength) {
+    Complain("read beyond the window at offset " + Hex(offset, 2));
+    return AllOnes(width);
+  }
+  if (width == 2 && offset % 2 != 0) {
+    Complain("16-bit read at odd window offset " + Hex(offset, 2));
+    return AllOnes(width);
+  }
+  if (offset < kPromEnd) {
+    const std::uint32_t low = prom_[offset];
+    return width == 1 ? low : low | std::uint32_t{prom_[offset + 1]} << 8;
+  }
+  const std::uint32_t reg = offset & ~1u;
+  std::uint16_t value = 0;
+  switch (reg) {
+    case kRdp:
+      value = ReadCsr(rap_);
+      break;
+    case kRap:
+      value = rap_;
+      break;
+    case kReset:
+      return ReadReset(width);
+    case kBdp:
+      value = ReadBcr(rap_);
+      break;
+    default:
+      Complain("read of reserved window offset " + Hex(offset, 2));
+      return AllOnes(width);
+  }
+  return width == 2 ? value : (value >> (8 * (offset - reg))) & 0xFFu;
+}
+
+void TarvoCore::WindowWrite(std::uint32_t offset, unsigned width, std::uint32_t value) {
+  if (width != 1 && width != 2) {
+    Complain(std::to_string(8 * width) + "-bit write at window offset " + Hex(offset, 2));
+    return;
+  }
+  if (offset >= kWindowLength || offset + width > kWindowLength) {
+    Complain("write beyond the window at offset " + Hex(offset, 2));
+    return;
+  }
+  if (offset < kPromEnd) {
+    Complain("write to address PROM offset " + Hex(offset, 2));
+    return;
+  }
+  const char* name = RegisterName(offset & ~1u);
+  if (name == nullptr) {
+    Complain("write to reserved window offset " + Hex(offset, 2));
+    return;
+  }
+  if ((offset & ~1u) == kReset) {
+    Complain("write to RESET (a reset is a read)");
+    return;
+  }
+  if (width != 2 || offset % 2 != 0) {
+    Complain(std::to_string(8 * width) + "-bit write at window offset " + Hex(offset, 2) + " (" +
+             name + " is written 16 bits wide)");
+    return;
+  }
+  const auto word = static_cast<std::uint16_t>(value);
+  switch (offset) {
+    case kRdp:
+      WriteCsr(rap_, word);
+      break;
+    case kRap:
+      WriteRap(word);
+      break;
+    case kBdp:
+      WriteBcr(rap_, word);
+      break;
+    default:
+      break;
+  }
+}
+
+void TarvoCore::WriteRap(std::uint16_t value) {
+  if ((value & ~kRapMask) != 0) {
+    Complain("RAP written with " + Hex(value, 4) + ": register numbers stop at 127");
+  }
+  rap_ = value & kRapMask;
+}
+
+std::uint16_t TarvoCore::ReadReset(unsigned width) {
+  if (width != 2) {
+    Complain("8-bit read of RESET (a reset is a 16-bit read); no reset done");
+    return 0;
+  }
+  Reset();
+  return 0;
+}
+
+std::uint16_t TarvoCore::ReadCsr(unsigned number) {
+  return csr_.at(number);
+}
+
+void TarvoCore::WriteCsr(unsigned number, std::uint16_t value) {
+  switch (number) {
+    case 0:
+      WriteCsr0(value);
+      break;
+    case 3:  // the masks decide INTR
+      csr_[3] = value;
+      UpdateCsr0Summary();
+      break;
+    default:
+      csr_.at(number) = value;
+      break;
+  }
+}
+
+// Flags clear where written as 1, IENA takes the written value, and the commands act only
+// where written as 1. STOP wins over INIT, STRT and TDMD written with it.
+void TarvoCore::WriteCsr0(std::uint16_t value) {
+  std::uint16_t& csr0 = csr_[0];
+  csr0 &= static_cast<std::uint16_t>(~(value & kCsr0Flags));
+  csr0 = static_cast<std::uint16_t>((csr0 & ~kCsr0Iena) | (value & kCsr0Iena));
+  if ((value & kCsr0Stop) != 0) {
+    OnStop();
+  } else {
+    if ((value & kCsr0Init) != 0) OnInit();
+    if ((value & kCsr0Strt) != 0) OnStart();
+    if ((value & kCsr0Tdmd) != 0) OnTransmitDemand();
+  }
+  UpdateCsr0Summary();
+}
+
+void TarvoCore::OnStop() {
+  csr_[0] = static_cast<std::uint16_t>(
+      (csr_[0] & ~(kCsr0Init | kCsr0Strt | kCsr0Txon | kCsr0Rxon)) | kCsr0Stop);
+}
+
+// Initialization only leaves the stopped state for now: reading the initialization block
+// by DMA, and the IDON it raises when done, come with the ring work.
+void TarvoCore::OnInit() {
+  csr_[0] = static_cast<std::uint16_t>((csr_[0] & ~kCsr0Stop) | kCsr0Init);
+}
+
+// Starting only leaves the stopped state for now: TXON and RXON follow once the rings
+// exist.
+void TarvoCore::OnStart() {
+  csr_[0] = static_cast<std::uint16_t>((csr_[0] & ~kCsr0Stop) | kCsr0Strt);
+}
+
+// TDMD is never stored (it reads 0); the transmit ring poll hooks in here with the ring
+// work.
+void TarvoCore::OnTransmitDemand() {}
+
+std::uint16_t TarvoCore::ReadBcr(unsigned number) {
+  if (number == 34) {
+    const std::uint16_t select = bcr_[33];
+    if (mii_ == nullptr) return kNoPhy;
+    return mii_->MiiRead(static_cast<std::uint8_t>((select >> 5) & 0x1F),
+                         static_cast<std::uint8_t>(select & 0x1F));
+  }
+  return bcr_.at(number);
+}
+
+void TarvoCore::WriteBcr(unsigned number, std::uint16_t value) {
+  switch (number) {
+    case 33:
+      bcr_[33] = value & kBcr33Mask;
+      break;
+    case 34: {
+      const std::uint16_t select = bcr_[33];
+      if (mii_ != nullptr) {
+        mii_->MiiWrite(static_cast<std::uint8_t>((select >> 5) & 0x1F),
+                       static_cast<std::uint8_t>(select & 0x1F), value);
+      }
+      break;
+    }
+    default:
+      bcr_.at(number) = value;
+      break;
+  }
+}
+
+void TarvoCore::RaiseCsr0Flags(std::uint16_t flags) {
+  if ((flags & ~kCsr0Flags) != 0) {
+    throw std::invalid_argument("CSR0 flags " + Hex(flags, 4) + " are not all in bits 8-14");
+  }
+  csr_[0] |= flags;
+  UpdateCsr0Summary();
+}
+
+void TarvoCore::UpdateCsr0Summary() {
+  std::uint16_t& csr0 = csr_[0];
+  const auto unmasked = static_cast<std::uint16_t>(csr0 & kCsr0Flags & ~(csr_[3] & kCsr3FlagMasks));
+  csr0 = static_cast<std::uint16_t>(csr0 & ~(kCsr0Intr | kCsr0Err));
+  if (unmasked != 0) csr0 |= kCsr0Intr;
+  if ((csr0 & kCsr0ErrorFlags) != 0) csr0 |= kCsr0Err;
+
+  const bool request = InterruptRequest();
+  if (request != interrupt_request_) {
+    interrupt_request_ = request;
+    if (interrupt_listener_) interrupt_listener_(request);
+  }
+}
+
+bool TarvoCore::InterruptRequest() const {
+  return (csr_[0] & kCsr0Intr) != 0 && (csr_[0] & kCsr0Iena) != 0;
+}
+
+void TarvoCore::OnInterruptRequestChange(std::function<void(bool)> listener) {
+  interrupt_listener_ = std::move(listener);
+}
+
+void TarvoCore::ApplyResetValues() {
+  csr_ = kCsrReset;
+  bcr_ = kBcrReset;
+  rap_ = 0;
+  UpdateCsr0Summary();
+}
+
+void TarvoCore::Reset() {
+  ++resets_;
+  ApplyResetValues();
+}
+
+void TarvoCore::Complain(std::string what) {
+  complaints_.push_back(std::move(what));
+}
+
+}  // namespace vr::hw
