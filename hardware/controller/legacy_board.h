@@ -19,15 +19,20 @@ struct LegacyBoard {
   MacAddress station_address{0x00, 0x00, 0xE8, 0x40, 0x50, 0x60};
   std::uint8_t interrupt_line = 10;  // PROM byte 8 (read by the driver on VESA boards)
   // Board-type byte override; by default 0x01 PnP, 0x10 VESA, 0x00 ISA.
-  std::optional<std::uint8_t> board_type;
+  std::optional<std::uint8_t> board_type{};
   std::uint8_t signature0 = 0x57, signature1 = 0x57;
   std::uint16_t checksum_error = 0;
 };
 
 std::uint8_t DefaultBoardType(LegacyBoardKind kind);
 
+// Attach it with bus.AttachPorts(board.io_base, TarvoLegacyController::kPortCount, board).
 class TarvoLegacyController final : public PortDevice {
  public:
+  static constexpr std::uint16_t kPortCount = TarvoCore::kWindowLength;
+
+  // The PROM is built from the board: its station address, interrupt line, board type
+  // (or the kind's default), I/O base, signature and checksum error.
   TarvoLegacyController(VirtualClock& clock, const LegacyBoard& board);
 
   const LegacyBoard& Board() const { return board_; }

@@ -1,7 +1,11 @@
 // The controller as a PCI function: vendor 0x1022, device 0x2000, the revision chosen per
 // board (which makes the variant), class 0x020000 (Ethernet). BAR0 is a 32-byte I/O window
 // and BAR1 a 32-byte memory window onto the same registers. A power-management capability
-// sits at 0x40 with its control/status register at 0x44.
+// sits at 0x40 (capabilities pointer 0x34) with its capabilities at 0x42 (D0 and D3, PME#
+// from D3hot and D3cold) and its control/status register at 0x44: power state bits 1-0
+// (writes of the unsupported D1 and D2 are ignored), PME_En bit 8, PME_Status bit 15
+// (write one to clear). The address PROM holds the board's station address, board type
+// 0x00.
 #pragma once
 
 #include <cstdint>
@@ -21,12 +25,24 @@ class TarvoPciController final : public PciFunction {
   static constexpr std::uint16_t kVendor = 0x1022;
   static constexpr std::uint16_t kDevice = 0x2000;
   static constexpr std::uint16_t kPmCapability = 0x40;
+  static constexpr std::uint16_t kPmCapabilities = 0x42;
   static constexpr std::uint16_t kPmControlStatus = 0x44;
+  static constexpr std::uint16_t kPmCapabilitiesValue = 0xC802;  // version 1.1, PME# D3hot/cold
+  static constexpr std::uint16_t kPmPowerStateMask = 0x0003;
+  static constexpr std::uint16_t kPmPmeEnable = 0x0100;
+  static constexpr std::uint16_t kPmPmeStatus = 0x8000;
+  static constexpr std::uint32_t kWindowBarSize = 32;
 
   TarvoPciController(VirtualClock& clock, const TarvoPciBoard& board);
 
   TarvoCore& Core() { return core_; }
   const TarvoCore& Core() const { return core_; }
+
+  // The power-management state the host set: D0 to D3 and whether PME# is enabled.
+  std::uint8_t PowerState() const;
+  bool PmeEnabled() const;
+  // A wake event: sets PME_Status, which stays until the host writes it as 1.
+  void SignalPme();
 
  protected:
   std::uint32_t BarRead(int bar, std::uint32_t offset, unsigned width) override;

@@ -1,0 +1,85 @@
+#include "controller/tarvo_pci.h"
+
+namespace vr::hw {
+namespace {
+
+constexpr std::uint32_t kEthernetClass = 0x020000;
+constexpr std::uint8_t kPmCapabilityId = 0x01;
+constexpr std::uint8_t kD0 = 0;
+constexpr std::uint8_t kD3 = 3;
+
+PciFunction::Identity TarvoIdentity(const TarvoPciBoard& board) {
+  PciFunction::Identity identity{TarvoPciController::kVendor, TarvoPciController::kDevice,
+                                 board.revision, kEthernetClass};
+  identity.interrupt_pin = 1;
+  identity.capabilities_pointer = TarvoPciController::kPmCapability;
+  return identity;
+}
+
+AddressProm PciProm(const TarvoPciBoard& board) {
+  AddressPromContents contents;
+  contents.station_address = board.station_address;
+  contents.board_type = 0x00;
+  return BuildAddressProm(contents);
+}
+
+}  // namespace
+
+TarvoPciController::TarvoPciController(VirtualClock& clock, const TarvoPciBoard& board)
+    : PciFunction(TarvoIdentity(board),
+                  {Bar{Bar::Kind::Io, kWindowBarSize}, Bar{Bar::Kind::Memory, kWindowBarSize},
+                   Bar{}, Bar{}, Bar{}, Bar{}}),
+      core_(clock, PciProm(board)) {
+  config_[kPmCapability] = kPmCapabilityId;
+  config_[kPmCapability + 1] = 0x00;  // last capability
+  config_[kPmCapabilities] = kPmCapabilitiesValue & 0xFF;
+  config_[kPmCapabilities + 1] = kPmCapabilitiesValue >> 8;
+}
+
+std::uint32_t TarvoPciController::BarRead(int /*bar*/, std::uint32_t offset, unsigned width) {
+  return core_.WindowRead(offset, width);
+}
+
+void TarvoPciController::BarWrite(int /*bar*/, std::uint32_t offset, unsigned width,
+                                  std::uint32_t value) {
+  core_.WindowWrite(offset, width, value);
+}
+
+// The capability header and PMC are read only; past the capability the space is plain
+// storage.
+void TarvoPciController::DeviceConfigWrite(std::uint16_t offset, unsigned width,
+                                           std::uint32_t value) {
+  for (unsigned i = 0; i < width; ++i) {
+    const auto at = static_cast<std::uint16_t>(offset + i);
+    const auto byte = static_cast<std::uint8_t>(value >> (8 * i));
+    if (at == kPmControlStatus) {
+      const auto state = static_cast<std::uint8_t>(byte & kPmPowerStateMask);
+      if (state == kD0 || state == kD3) {
+        config_[at] = static_cast<std::uint8_t>((config_[at] & ~kPmPowerStateMask) | state);
+      }
+    } else if (at == kPmControlStatus + 1) {
+      constexpr auto kPmeEnableBit = static_cast<std::uint8_t>(kPmPmeEnable >> 8);
+      constexpr auto kPmeStatusBit = static_cast<std::uint8_t>(kPmPmeStatus >> 8);
+      auto next =
+          static_cast<std::uint8_t>((config_[at] & ~kPmeEnableBit) | (byte & kPmeEnableBit));
+      if ((byte & kPmeStatusBit) != 0) next &= static_cast<std::uint8_t>(~kPmeStatusBit);
+      config_[at] = next;
+    } else if (at >= kPmCapability + 8) {
+      PciFunction::DeviceConfigWrite(at, 1, byte);
+    }
+  }
+}
+
+std::uint8_t TarvoPciController::PowerState() const {
+  return config_[kPmControlStatus] & kPmPowerStateMask;
+}
+
+bool TarvoPciController::PmeEnabled() const {
+  return (ConfigRead(kPmControlStatus, 2) & kPmPmeEnable) != 0;
+}
+
+void TarvoPciController::SignalPme() {
+  config_[kPmControlStatus + 1] |= static_cast<std::uint8_t>(kPmPmeStatus >> 8);
+}
+
+}  // namespace vr::hw
