@@ -410,6 +410,9 @@ BOOLEAN TarvoIsIoBaseFree(ULONG IoBase) {
 
 // TarvoLegacyResourcesInUse: tells whether a taken entry already uses the adapter's
 // interrupt, or its DMA channel when it has one. A legacy board's interrupt is not shared.
+// An interrupt of 0 is not known yet (a PnP board without a configured "Interrupt" gets its
+// line from the assigned resources later) and conflicts with nothing; otherwise two PnP
+// claims would collide on a line neither of them has.
 // Runs at PASSIVE_LEVEL.
 static BOOLEAN TarvoLegacyResourcesInUse(PTARVO_ADAPTER Adapter) {
   for (ULONG i = 0; i < TARVO_MAX_ADAPTERS; i++) {
@@ -417,7 +420,7 @@ static BOOLEAN TarvoLegacyResourcesInUse(PTARVO_ADAPTER Adapter) {
     if (entry->IoBase == 0) {
       continue;
     }
-    if (entry->Interrupt == Adapter->InterruptLevel) {
+    if (Adapter->InterruptLevel != 0 && entry->Interrupt == Adapter->InterruptLevel) {
       return TRUE;
     }
     if (Adapter->DmaChannel != 0 && entry->DmaChannel == Adapter->DmaChannel) {

@@ -61,6 +61,8 @@ DriverImage::~DriverImage() {
   if (memory_file_ >= 0) close(memory_file_);
 }
 
-void* DriverImage::FindSymbol(const char* name) const { return dlsym(handle_, name); }
+void* DriverImage::FindSymbol(const char* name) const {
+  return dlsym(handle_, name);
+}
 
 }  // namespace vr::kernel

@@ -26,22 +26,27 @@ std::uint32_t AllOnes(unsigned width) {
 
 std::string ToString(Irql irql) {
   switch (irql) {
-    case Irql::Passive: return "PASSIVE_LEVEL";
-    case Irql::Dispatch: return "DISPATCH_LEVEL";
-    case Irql::Device: return "device level";
+    case Irql::Passive:
+      return "PASSIVE_LEVEL";
+    case Irql::Dispatch:
+      return "DISPATCH_LEVEL";
+    case Irql::Device:
+      return "device level";
   }
   return "level " + std::to_string(static_cast<int>(irql));
 }
 
 Kernel::Kernel(hw::VirtualClock& clock, hw::Bus& bus, Verifier& verifier)
     : clock_(clock), bus_(bus), verifier_(verifier) {
-  void* range = mmap(nullptr, kReservedBytes, PROT_NONE,
-                     MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
+  void* range =
+      mmap(nullptr, kReservedBytes, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
   if (range == MAP_FAILED) throw std::runtime_error("kernel: cannot reserve register space");
   reserved_ = static_cast<std::uint8_t*>(range);
 }
 
-Kernel::~Kernel() { munmap(reserved_, kReservedBytes); }
+Kernel::~Kernel() {
+  munmap(reserved_, kReservedBytes);
+}
 
 void* Kernel::MapIoSpace(std::uint64_t physical, std::uint32_t length) {
   std::size_t in_page = physical % kPageBytes;
@@ -56,15 +61,16 @@ void* Kernel::MapIoSpace(std::uint64_t physical, std::uint32_t length) {
 bool Kernel::UnmapIoSpace(const void* address, std::uint32_t length, std::string_view caller) {
   auto it = mappings_.find(reinterpret_cast<std::uintptr_t>(address));
   if (it == mappings_.end()) {
-    verifier_.Violation(std::string(caller) + ": " + Hex(reinterpret_cast<std::uintptr_t>(address)) +
+    verifier_.Violation(std::string(caller) + ": " +
+                        Hex(reinterpret_cast<std::uintptr_t>(address)) +
                         " is not a mapped register window");
     return false;
   }
   if (it->second.length != length) {
     verifier_.Violation(std::string(caller) + ": window at " +
-                        Hex(reinterpret_cast<std::uintptr_t>(address)) + " was mapped with length " +
-                        std::to_string(it->second.length) + ", unmapped with " +
-                        std::to_string(length));
+                        Hex(reinterpret_cast<std::uintptr_t>(address)) +
+                        " was mapped with length " + std::to_string(it->second.length) +
+                        ", unmapped with " + std::to_string(length));
     return false;
   }
   mappings_.erase(it);
@@ -126,6 +132,8 @@ void Kernel::WritePort(std::uintptr_t port, unsigned width, std::uint32_t value,
   bus_.PortWrite(static_cast<std::uint16_t>(port), width, value);
 }
 
-void Kernel::Stall(std::uint32_t microseconds) { clock_.AdvanceBy(microseconds); }
+void Kernel::Stall(std::uint32_t microseconds) {
+  clock_.AdvanceBy(microseconds);
+}
 
 }  // namespace vr::kernel

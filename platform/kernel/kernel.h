@@ -34,8 +34,7 @@ class Kernel {
 
   // The register routines. `routine` names the caller in violations.
   std::uint32_t ReadRegister(const void* address, unsigned width, const char* routine);
-  void WriteRegister(const void* address, unsigned width, std::uint32_t value,
-                     const char* routine);
+  void WriteRegister(const void* address, unsigned width, std::uint32_t value, const char* routine);
 
   std::uint32_t ReadPort(std::uintptr_t port, unsigned width, const char* routine);
   void WritePort(std::uintptr_t port, unsigned width, std::uint32_t value, const char* routine);

@@ -8,12 +8,22 @@ namespace vr {
 
 namespace {
 
-Machine& Host(PVOID context) { return *static_cast<Machine*>(context); }
-kernel::Kernel& Kernel(PVOID context) { return Host(context).Kernel(); }
-ndis::NdisLibrary& Ndis(PVOID context) { return Host(context).Ndis(); }
-ndis::StringServices Strings(PVOID context) { return ndis::StringServices(Host(context).Checks()); }
+Machine& Host(PVOID context) {
+  return *static_cast<Machine*>(context);
+}
+kernel::Kernel& Kernel(PVOID context) {
+  return Host(context).Kernel();
+}
+ndis::NdisLibrary& Ndis(PVOID context) {
+  return Host(context).Ndis();
+}
+ndis::StringServices Strings(PVOID context) {
+  return ndis::StringServices(Host(context).Checks());
+}
 
-std::uintptr_t PortNumber(const void* port) { return reinterpret_cast<std::uintptr_t>(port); }
+std::uintptr_t PortNumber(const void* port) {
+  return reinterpret_cast<std::uintptr_t>(port);
+}
 
 // ---- HAL ------------------------------------------------------------------------------
 
@@ -53,7 +63,9 @@ VOID WritePortUshort(PVOID c, PUSHORT p, USHORT v) {
 VOID WritePortUlong(PVOID c, PULONG p, ULONG v) {
   Kernel(c).WritePort(PortNumber(p), 4, v, "WRITE_PORT_ULONG");
 }
-VOID StallExecutionProcessor(PVOID c, ULONG microseconds) { Kernel(c).Stall(microseconds); }
+VOID StallExecutionProcessor(PVOID c, ULONG microseconds) {
+  Kernel(c).Stall(microseconds);
+}
 BOOLEAN EqualUnicodeString(PVOID c, PCUNICODE_STRING a, PCUNICODE_STRING b, BOOLEAN insensitive) {
   return Strings(c).Equal(a, b, insensitive);
 }
@@ -67,19 +79,25 @@ NDIS_STATUS RegisterMiniport(PVOID c, NDIS_HANDLE w, PNDIS_MINIPORT_CHARACTERIST
                              UINT length) {
   return Ndis(c).RegisterMiniport(w, chars, length);
 }
-VOID TerminateWrapper(PVOID c, NDIS_HANDLE w, PVOID s) { Ndis(c).TerminateWrapper(w, s); }
+VOID TerminateWrapper(PVOID c, NDIS_HANDLE w, PVOID s) {
+  Ndis(c).TerminateWrapper(w, s);
+}
 VOID OpenConfiguration(PVOID c, PNDIS_STATUS s, PNDIS_HANDLE h, NDIS_HANDLE context) {
   Ndis(c).OpenConfiguration(s, h, context);
 }
-VOID ReadConfiguration(PVOID c, PNDIS_STATUS s, PNDIS_CONFIGURATION_PARAMETER* value,
-                       NDIS_HANDLE h, PNDIS_STRING keyword, NDIS_PARAMETER_TYPE type) {
+VOID ReadConfiguration(PVOID c, PNDIS_STATUS s, PNDIS_CONFIGURATION_PARAMETER* value, NDIS_HANDLE h,
+                       PNDIS_STRING keyword, NDIS_PARAMETER_TYPE type) {
   Ndis(c).ReadConfiguration(s, value, h, keyword, type);
 }
 VOID ReadNetworkAddress(PVOID c, PNDIS_STATUS s, PVOID* address, PUINT length, NDIS_HANDLE h) {
   Ndis(c).ReadNetworkAddress(s, address, length, h);
 }
-VOID CloseConfiguration(PVOID c, NDIS_HANDLE h) { Ndis(c).CloseConfiguration(h); }
-VOID InitAnsiString(PVOID c, PNDIS_ANSI_STRING d, PCSTR s) { Strings(c).InitAnsiString(d, s); }
+VOID CloseConfiguration(PVOID c, NDIS_HANDLE h) {
+  Ndis(c).CloseConfiguration(h);
+}
+VOID InitAnsiString(PVOID c, PNDIS_ANSI_STRING d, PCSTR s) {
+  Strings(c).InitAnsiString(d, s);
+}
 NDIS_STATUS AnsiStringToUnicodeString(PVOID c, PNDIS_STRING d, PNDIS_ANSI_STRING s) {
   return Strings(c).AnsiToUnicode(d, s);
 }
@@ -108,7 +126,9 @@ NDIS_STATUS AllocateMemory(PVOID c, PVOID* v, UINT length, UINT flags,
                            NDIS_PHYSICAL_ADDRESS highest) {
   return Ndis(c).AllocateMemory(v, length, flags, highest);
 }
-VOID FreeMemory(PVOID c, PVOID v, UINT length, UINT flags) { Ndis(c).FreeMemory(v, length, flags); }
+VOID FreeMemory(PVOID c, PVOID v, UINT length, UINT flags) {
+  Ndis(c).FreeMemory(v, length, flags);
+}
 VOID WriteErrorLogEntry(PVOID c, NDIS_HANDLE a, NDIS_ERROR_CODE code, ULONG count,
                         const ULONG* values) {
   Ndis(c).WriteErrorLogEntry(a, code, count, values);

@@ -20,13 +20,13 @@ constexpr std::uint32_t kPciMemoryBase = 0xFEB00000;
 constexpr std::uint32_t kPciMemoryStride = 0x1000;
 constexpr std::array<std::uint8_t, 4> kPciInterruptLinks = {9, 10, 11, 5};
 constexpr std::uint16_t kPciBar1 = 0x14;
-constexpr std::uint16_t kLegacyPorts = 0x20;
 
 }  // namespace
 
 struct Machine::DriverArguments {
   DRIVER_OBJECT driver_object{"\\Driver\\VRNICm4"};
-  std::u16string registry_text = u"\\Registry\\Machine\\System\\CurrentControlSet\\Services\\VRNICm4";
+  std::u16string registry_text =
+      u"\\Registry\\Machine\\System\\CurrentControlSet\\Services\\VRNICm4";
   UNICODE_STRING registry_path{};
 };
 
@@ -37,14 +37,21 @@ Machine::Machine(const MachineSpec& spec)
       kernel_(clock_, bus_, verifier_),
       ndis_(clock_, bus_, kernel_, verifier_, faults_, spec.windows9x) {
   for (const PciSlot& slot : spec.pci) {
-    if (slot.device > 31) throw std::invalid_argument("PCI device number " + std::to_string(slot.device) + " above 31");
-    auto& device = pci_devices_.emplace_back(std::make_unique<hw::TarvoPciController>(clock_, slot.board));
+    if (slot.device > 31)
+      throw std::invalid_argument("PCI device number " + std::to_string(slot.device) + " above 31");
+    auto& device =
+        pci_devices_.emplace_back(std::make_unique<hw::TarvoPciController>(clock_, slot.board));
     bus_.AttachPci(hw::PciAddress{0, slot.device, 0}, *device);
   }
   for (const hw::LegacyBoard& board : spec.legacy) {
     auto& device =
         legacy_devices_.emplace_back(std::make_unique<hw::TarvoLegacyController>(clock_, board));
-    bus_.AttachPorts(board.io_base, kLegacyPorts, *device);
+    bus_.AttachPorts(board.io_base, hw::TarvoLegacyController::kPortCount, *device);
+    hw::TarvoLegacyController* controller = device.get();
+    std::uint8_t line = board.interrupt_line;
+    controller->Core().OnInterruptRequestChange([this, controller, line](bool asserted) {
+      bus_.DriveInterrupt(controller, line, asserted);
+    });
   }
   AssignPciResources();
 }
@@ -54,16 +61,22 @@ Machine::~Machine() = default;
 void Machine::AssignPciResources() {
   for (const PciSlot& slot : spec_.pci) {
     hw::PciAddress address{0, slot.device, 0};
-    PciAssignment assigned{
-        slot.device, static_cast<std::uint16_t>(kPciIoBase + kPciIoStride * slot.device),
-        kPciMemoryBase + kPciMemoryStride * slot.device,
-        kPciInterruptLinks[slot.device % kPciInterruptLinks.size()]};
+    PciAssignment assigned{slot.device,
+                           static_cast<std::uint16_t>(kPciIoBase + kPciIoStride * slot.device),
+                           kPciMemoryBase + kPciMemoryStride * slot.device,
+                           kPciInterruptLinks[slot.device % kPciInterruptLinks.size()]};
     bus_.PciConfigWrite(address, hw::PciFunction::kBar0, 4, assigned.io_base);
     bus_.PciConfigWrite(address, kPciBar1, 4, assigned.memory_base);
     bus_.PciConfigWrite(address, hw::PciFunction::kInterruptLine, 1, assigned.interrupt_line);
     bus_.PciConfigWrite(address, hw::PciFunction::kCommand, 2,
                         hw::PciFunction::kCommandIoSpace | hw::PciFunction::kCommandMemorySpace);
     assignments_.push_back(assigned);
+    // The controller's interrupt request drives the line the firmware routed its pin to.
+    hw::TarvoPciController* controller = pci_devices_[assignments_.size() - 1].get();
+    controller->Core().OnInterruptRequestChange(
+        [this, controller, line = assigned.interrupt_line](bool asserted) {
+          bus_.DriveInterrupt(controller, line, asserted);
+        });
   }
 }
 

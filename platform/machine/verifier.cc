@@ -2,7 +2,9 @@
 
 namespace vr {
 
-void Verifier::Violation(std::string message) { violations_.push_back(std::move(message)); }
+void Verifier::Violation(std::string message) {
+  violations_.push_back(std::move(message));
+}
 
 std::string Verifier::Report() const {
   std::string report;

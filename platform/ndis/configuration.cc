@@ -44,14 +44,15 @@ ParameterRead ConvertParameter(const RegistryValue* value, NDIS_PARAMETER_TYPE r
   switch (value->type) {
     case RegistryValue::Type::Dword:
       read.status = NDIS_STATUS_SUCCESS;
-      read.type = requested == NdisParameterHexInteger ? NdisParameterHexInteger
-                                                       : NdisParameterInteger;
+      read.type =
+          requested == NdisParameterHexInteger ? NdisParameterHexInteger : NdisParameterInteger;
       read.integer = value->dword;
       return read;
     case RegistryValue::Type::String: {
       if (value->text.size() > kMaxNdisStringCharacters) return read;
       if (requested == NdisParameterInteger || requested == NdisParameterHexInteger) {
-        auto number = ParseRegistryInteger(value->text, requested == NdisParameterInteger ? 10 : 16);
+        auto number =
+            ParseRegistryInteger(value->text, requested == NdisParameterInteger ? 10 : 16);
         if (!number) return read;
         read.status = NDIS_STATUS_SUCCESS;
         read.type = requested;

@@ -44,9 +44,8 @@ void MemoryTracker::Free(void* address, std::uint32_t length, std::uint32_t flag
     return;
   }
   if (block.flags != flags) {
-    verifier_.Violation("NdisFreeMemory: " + Describe(address, length) +
-                        " freed with flags " + std::to_string(flags) + ", allocated with " +
-                        std::to_string(block.flags));
+    verifier_.Violation("NdisFreeMemory: " + Describe(address, length) + " freed with flags " +
+                        std::to_string(flags) + ", allocated with " + std::to_string(block.flags));
     return;
   }
   if (!GuardsIntact(block)) {
@@ -57,8 +56,9 @@ void MemoryTracker::Free(void* address, std::uint32_t length, std::uint32_t flag
 }
 
 std::uint64_t MemoryTracker::OutstandingBytes() const {
-  return std::accumulate(blocks_.begin(), blocks_.end(), std::uint64_t{0},
-                         [](std::uint64_t sum, const auto& entry) { return sum + entry.second.length; });
+  return std::accumulate(
+      blocks_.begin(), blocks_.end(), std::uint64_t{0},
+      [](std::uint64_t sum, const auto& entry) { return sum + entry.second.length; });
 }
 
 bool MemoryTracker::GuardsIntact(const Block& block) const {

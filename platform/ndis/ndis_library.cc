@@ -16,7 +16,9 @@ std::string Hex(std::uint64_t value) {
   return text;
 }
 
-std::string Pointer(const void* pointer) { return Hex(reinterpret_cast<std::uintptr_t>(pointer)); }
+std::string Pointer(const void* pointer) {
+  return Hex(reinterpret_cast<std::uintptr_t>(pointer));
+}
 
 constexpr std::uint16_t kPciConfigBytes = 256;
 
@@ -42,7 +44,8 @@ void NdisLibrary::ExpectDriverArguments(PVOID driver_object, PVOID registry_path
 }
 
 MiniportBlock& NdisLibrary::AddAdapterInstance(std::string name, ParameterSet parameters) {
-  return *blocks_.emplace_back(std::make_unique<MiniportBlock>(std::move(name), std::move(parameters)));
+  return *blocks_.emplace_back(
+      std::make_unique<MiniportBlock>(std::move(name), std::move(parameters)));
 }
 
 std::vector<MiniportBlock*> NdisLibrary::AdapterInstances() {
@@ -61,8 +64,8 @@ MiniportBlock* NdisLibrary::Block(NDIS_HANDLE handle, std::string_view caller) {
 }
 
 std::size_t NdisLibrary::OpenWrappers() const {
-  return static_cast<std::size_t>(
-      std::count_if(wrappers_.begin(), wrappers_.end(), [](const Wrapper& w) { return !w.terminated; }));
+  return static_cast<std::size_t>(std::count_if(wrappers_.begin(), wrappers_.end(),
+                                                [](const Wrapper& w) { return !w.terminated; }));
 }
 
 void NdisLibrary::FinalChecks(const std::string& when) {
@@ -78,8 +81,9 @@ void NdisLibrary::FinalChecks(const std::string& when) {
 
 void NdisLibrary::CheckIrql(std::string_view caller, kernel::Irql highest) {
   if (kernel_.CurrentIrql() > highest) {
-    verifier_.Violation(std::string(caller) + " called at " + kernel::ToString(kernel_.CurrentIrql()) +
-                        "; allowed up to " + kernel::ToString(highest));
+    verifier_.Violation(std::string(caller) + " called at " +
+                        kernel::ToString(kernel_.CurrentIrql()) + "; allowed up to " +
+                        kernel::ToString(highest));
   }
 }
 
@@ -125,16 +129,18 @@ void NdisLibrary::InitializeWrapper(PNDIS_HANDLE wrapper, PVOID system1, PVOID s
 bool NdisLibrary::CheckCharacteristics(const NDIS_MINIPORT_CHARACTERISTICS& chars, UINT length) {
   std::size_t expected = chars.MajorNdisVersion == 4 ? sizeof(NDIS40_MINIPORT_CHARACTERISTICS)
                                                      : sizeof(NDIS30_MINIPORT_CHARACTERISTICS);
-  return length == expected && chars.InitializeHandler != nullptr &&
-         chars.HaltHandler != nullptr && chars.QueryInformationHandler != nullptr &&
-         chars.SetInformationHandler != nullptr && chars.ResetHandler != nullptr &&
+  return length == expected && chars.InitializeHandler != nullptr && chars.HaltHandler != nullptr &&
+         chars.QueryInformationHandler != nullptr && chars.SetInformationHandler != nullptr &&
+         chars.ResetHandler != nullptr &&
          (chars.SendHandler != nullptr ||
           (chars.MajorNdisVersion == 4 && chars.SendPacketsHandler != nullptr));
 }
 
-NDIS_STATUS NdisLibrary::RegisterMiniport(NDIS_HANDLE wrapper,
-                                          PNDIS_MINIPORT_CHARACTERISTICS chars, UINT length) {
+NDIS_STATUS NdisLibrary::RegisterMiniport(NDIS_HANDLE wrapper, PNDIS_MINIPORT_CHARACTERISTICS chars,
+                                          UINT length) {
   CheckIrql("NdisMRegisterMiniport", kernel::Irql::Passive);
+  // A null handle is how a failed NdisInitializeWrapper reports itself: refuse quietly.
+  if (wrapper == nullptr) return NDIS_STATUS_FAILURE;
   if (FindWrapper(wrapper, "NdisMRegisterMiniport") == nullptr) return NDIS_STATUS_FAILURE;
   if (chars == nullptr) {
     verifier_.Violation("NdisMRegisterMiniport: no characteristics");
@@ -164,6 +170,7 @@ NDIS_STATUS NdisLibrary::RegisterMiniport(NDIS_HANDLE wrapper,
 
 void NdisLibrary::TerminateWrapper(NDIS_HANDLE handle, PVOID system) {
   CheckIrql("NdisTerminateWrapper", kernel::Irql::Passive);
+  if (handle == nullptr) return;  // nothing was initialized
   Wrapper* wrapper = FindWrapper(handle, "NdisTerminateWrapper");
   if (wrapper == nullptr) return;
   if (system != nullptr) {
@@ -185,8 +192,7 @@ NdisLibrary::OpenHandle* NdisLibrary::FindConfiguration(NDIS_HANDLE handle,
   return &it->second;
 }
 
-void NdisLibrary::OpenConfiguration(PNDIS_STATUS status, PNDIS_HANDLE handle,
-                                    NDIS_HANDLE context) {
+void NdisLibrary::OpenConfiguration(PNDIS_STATUS status, PNDIS_HANDLE handle, NDIS_HANDLE context) {
   CheckIrql("NdisOpenConfiguration", kernel::Irql::Passive);
   MiniportBlock* owner = nullptr;
   for (auto& block : blocks_) {
@@ -203,8 +209,9 @@ void NdisLibrary::OpenConfiguration(PNDIS_STATUS status, PNDIS_HANDLE handle,
     return;
   }
   auto configuration = std::make_unique<ndis::OpenConfiguration>(owner->Parameters(), windows9x_);
-  *handle = configuration.get();
-  configurations_.emplace(configuration.get(), OpenHandle{owner, std::move(configuration)});
+  NDIS_HANDLE opened = configuration.get();
+  configurations_.emplace(opened, OpenHandle{owner, std::move(configuration)});
+  *handle = opened;
   *status = NDIS_STATUS_SUCCESS;
 }
 

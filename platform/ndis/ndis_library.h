@@ -120,8 +120,7 @@ class NdisLibrary {
   void OpenConfiguration(PNDIS_STATUS status, PNDIS_HANDLE handle, NDIS_HANDLE context);
   void ReadConfiguration(PNDIS_STATUS status, PNDIS_CONFIGURATION_PARAMETER* value,
                          NDIS_HANDLE handle, PNDIS_STRING keyword, NDIS_PARAMETER_TYPE type);
-  void ReadNetworkAddress(PNDIS_STATUS status, PVOID* address, PUINT length,
-                          NDIS_HANDLE handle);
+  void ReadNetworkAddress(PNDIS_STATUS status, PVOID* address, PUINT length, NDIS_HANDLE handle);
   void CloseConfiguration(NDIS_HANDLE handle);
 
   void SetAttributesEx(NDIS_HANDLE adapter, NDIS_HANDLE context, UINT hang_seconds, ULONG flags,

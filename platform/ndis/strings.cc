@@ -6,7 +6,9 @@ namespace vr::ndis {
 
 namespace {
 
-char16_t Upcase(char16_t c) { return (c >= u'a' && c <= u'z') ? static_cast<char16_t>(c - 32) : c; }
+char16_t Upcase(char16_t c) {
+  return (c >= u'a' && c <= u'z') ? static_cast<char16_t>(c - 32) : c;
+}
 
 bool Malformed(PCUNICODE_STRING s) {
   return s == nullptr || s->Length % 2 != 0 || s->Length > s->MaximumLength ||
