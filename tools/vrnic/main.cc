@@ -1,0 +1,30 @@
+// vrnic: runs the VRNICm4 driver on a simulated machine.
+#include <CLI/CLI.hpp>
+
+#include <cstdlib>
+#include <exception>
+#include <iostream>
+
+#include "vrnic/probe.h"
+
+int main(int argc, char** argv) {
+  CLI::App app{"vrnic: runs the VRNICm4 miniport driver on a simulated machine"};
+  app.require_subcommand(1);
+
+  vr::tool::ProbeOptions probe;
+  probe.driver_image = VRNIC_DEFAULT_DRIVER_IMAGE;
+  CLI::App* probe_command =
+      app.add_subcommand("probe", "Load the driver and show registration, configuration and discovery");
+  probe_command->add_option("--driver", probe.driver_image, "The driver image to load")
+      ->check(CLI::ExistingFile);
+  probe_command->add_flag("--win9x", probe.windows9x, "Boot the machine as a Windows 9x host");
+
+  CLI11_PARSE(app, argc, argv);
+  try {
+    if (*probe_command) return vr::tool::RunProbe(probe, std::cout);
+  } catch (const std::exception& error) {
+    std::cerr << "vrnic: " << error.what() << '\n';
+    return 2;
+  }
+  return EXIT_FAILURE;
+}

@@ -1,0 +1,104 @@
+#include "vrnic/probe.h"
+
+#include <fmt/format.h>
+#include <fmt/ostream.h>
+
+#include <memory>
+#include <vector>
+
+#include "debugger/adapter_session.h"
+
+namespace vr::tool {
+
+namespace {
+
+const char* BusName(UCHAR bus) {
+  switch (bus) {
+    case TARVO_BUS_PCI: return "PCI";
+    case TARVO_BUS_PNP: return "PnP";
+    case TARVO_BUS_VESA: return "VESA";
+    case TARVO_BUS_ISA: return "ISA";
+    default: return "-";
+  }
+}
+
+std::string Address(const std::array<UCHAR, 6>& a) {
+  return fmt::format("{:02X}-{:02X}-{:02X}-{:02X}-{:02X}-{:02X}", a[0], a[1], a[2], a[3], a[4],
+                     a[5]);
+}
+
+std::string Duplex(USHORT mode) {
+  return mode == TARVO_DUPLEX_NOT_FORCED ? std::string("auto") : fmt::format("{}", mode);
+}
+
+void PrintRegistration(Machine& machine, NTSTATUS status, std::ostream& out) {
+  fmt::print(out, "driver {}: DriverEntry returned 0x{:08X}\n", machine.Driver().Path().filename().string(),
+             static_cast<ULONG>(status));
+  const auto& registered = machine.Ndis().Registered();
+  if (!registered) {
+    fmt::print(out, "  registration refused; no wrapper left: {}\n",
+               machine.Ndis().OpenWrappers() == 0 ? "yes" : "no");
+    return;
+  }
+  const auto& c = *registered;
+  std::vector<std::string> absent;
+  if (c.CheckForHangHandler == nullptr) absent.push_back("CheckForHang");
+  if (c.ReconfigureHandler == nullptr) absent.push_back("Reconfigure");
+  if (c.SendHandler == nullptr) absent.push_back("Send");
+  if (c.AllocateCompleteHandler == nullptr) absent.push_back("AllocateComplete");
+  fmt::print(out, "  registered: NDIS {}.{} miniport; absent handlers: {}\n",
+             c.MajorNdisVersion, c.MinorNdisVersion, fmt::join(absent, ", "));
+}
+
+}  // namespace
+
+int RunProbe(const ProbeOptions& options, std::ostream& out) {
+  MachineDescription description = BuiltinMachine(options.windows9x);
+  Machine machine(description.spec);
+  fmt::print(out, "vrnic probe: {}\n", description.title);
+  for (std::size_t i = 0; i < description.spec.pci.size(); ++i) {
+    const PciAssignment& r = machine.PciResources(i);
+    fmt::print(out, "  PCI slot {}: controller revision 0x{:02X}, I/O 0x{:04X}, memory 0x{:08X}, IRQ {}\n",
+               r.device, description.spec.pci[i].board.revision, r.io_base, r.memory_base,
+               r.interrupt_line);
+  }
+  for (const hw::LegacyBoard& board : description.spec.legacy) {
+    fmt::print(out, "  legacy board at I/O 0x{:03X}\n", board.io_base);
+  }
+  NTSTATUS status = machine.LoadDriver(options.driver_image);
+  PrintRegistration(machine, status, out);
+  if (status != STATUS_SUCCESS) return 1;
+
+  fmt::print(out, "\n{:<9} {:>4} {:>4} {:>7} {:>7} {:>3} {:>3} {:>6} {:>8}  {:<17}  {}\n", "adapter",
+             "slot", "bus", "variant", "I/O", "IRQ", "DMA", "duplex", "bustimer",
+             "configured addr", "discovery");
+  // Sessions stay open until the end, so each claim holds while the next instance looks,
+  // as running adapters' claims do.
+  std::vector<std::unique_ptr<debugger::AdapterSession>> sessions;
+  for (const AdapterInstance& instance : description.adapters) {
+    auto& block = machine.AddAdapterInstance(instance.name, instance.parameters);
+    auto& session = *sessions.emplace_back(std::make_unique<debugger::AdapterSession>(machine, block));
+    auto configured = session.ReadConfiguration();
+    ULONG code = session.FindAdapter();
+    const TARVO_ADAPTER& a = session.Record();
+    fmt::print(out, "{:<9} {:>4} {:>4} {:>7} {:>7} {:>3} {:>3} {:>6} {:>8}  {:<17}  {} {}\n",
+               instance.name, a.SlotNumber, BusName(a.BusFound),
+               a.ChipVariant == 0 ? std::string("-") : fmt::format("{}", a.ChipVariant),
+               a.BusFound == 0 ? std::string("-") : fmt::format("0x{:X}", a.IoBaseAddress),
+               a.InterruptLevel, a.DmaChannel, Duplex(a.DuplexMode), a.BusTimer,
+               configured ? Address(*configured) : std::string("(PROM)"), code,
+               debugger::DescribeDiscoveryCode(code));
+  }
+  for (auto& session : sessions) session->ReleaseResources();
+  sessions.clear();
+
+  machine.FinalChecks("end of probe");
+  if (!machine.Checks().Clean()) {
+    fmt::print(out, "\nverifier:\n{}", machine.Checks().Report());
+    return 1;
+  }
+  fmt::print(out, "\nverifier: clean\n");
+  return 0;
+}
+
+}  // namespace vr::tool
