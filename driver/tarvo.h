@@ -12,13 +12,13 @@
 // ---------------------------------------------------------------------------------------
 // Sizes
 
-#define TARVO_MAX_ADAPTERS 4          // AdapterTable and ResourceTable entries
-#define TARVO_TX_RING_SIZE 128        // transmit descriptors
-#define TARVO_RX_RING_SIZE 32         // receive descriptors
-#define TARVO_MULTICAST_MAX 32        // multicast list entries
-#define TARVO_INDICATE_BATCH 16       // receive packets handed to NDIS in one indication
-#define TARVO_LED_COUNT 4             // LED0 to LED3
-#define TARVO_ADDRESS_LENGTH 6        // Ethernet station address
+#define TARVO_MAX_ADAPTERS 4     // AdapterTable and ResourceTable entries
+#define TARVO_TX_RING_SIZE 128   // transmit descriptors
+#define TARVO_RX_RING_SIZE 32    // receive descriptors
+#define TARVO_MULTICAST_MAX 32   // multicast list entries
+#define TARVO_INDICATE_BATCH 16  // receive packets handed to NDIS in one indication
+#define TARVO_LED_COUNT 4        // LED0 to LED3
+#define TARVO_ADDRESS_LENGTH 6   // Ethernet station address
 #define TARVO_LINK_TIMER_PERIOD_MS 5000
 
 // The NDIS version the handler table is written for.
@@ -28,12 +28,12 @@
 // ---------------------------------------------------------------------------------------
 // AdapterFlags
 
-#define TARVO_FLAG_STOPPED 0x0001           // controller stopped or restarting
-#define TARVO_FLAG_INTERRUPT_CLAIMED 0x0002 // TarvoIsr claimed the interrupt, not yet handled
-#define TARVO_FLAG_RESTART_REQUESTED 0x0008 // restart requested by the interrupt path
-#define TARVO_FLAG_INITIALIZED 0x0020       // hardware phase done; never cleared
-#define TARVO_FLAG_TX_RING_FULL 0x0400      // send resources owed to NDIS
-#define TARVO_FLAG_LINK_TEST 0x0800         // link check running
+#define TARVO_FLAG_STOPPED 0x0001            // controller stopped or restarting
+#define TARVO_FLAG_INTERRUPT_CLAIMED 0x0002  // TarvoIsr claimed the interrupt, not yet handled
+#define TARVO_FLAG_RESTART_REQUESTED 0x0008  // restart requested by the interrupt path
+#define TARVO_FLAG_INITIALIZED 0x0020        // hardware phase done; never cleared
+#define TARVO_FLAG_TX_RING_FULL 0x0400       // send resources owed to NDIS
+#define TARVO_FLAG_LINK_TEST 0x0800          // link check running
 
 // ---------------------------------------------------------------------------------------
 // Discovery
@@ -53,10 +53,10 @@
 
 // ChipVariant (from the PCI revision ID; 0 off PCI)
 #define TARVO_VARIANT_NONE 0
-#define TARVO_VARIANT_4 4   // revision 0x12
-#define TARVO_VARIANT_5 5   // revision 0x16
-#define TARVO_VARIANT_6 6   // revision 0x20 and above
-#define TARVO_VARIANT_7 7   // every other revision
+#define TARVO_VARIANT_4 4  // revision 0x12
+#define TARVO_VARIANT_5 5  // revision 0x16
+#define TARVO_VARIANT_6 6  // revision 0x20 and above
+#define TARVO_VARIANT_7 7  // every other revision
 
 // Discovery codes returned by TarvoFindAdapter.
 #define TARVO_DISCOVERY_OK 0
@@ -71,24 +71,24 @@
 // ---------------------------------------------------------------------------------------
 // Configuration values
 
-#define TARVO_DUPLEX_NOT_FORCED 0xFFFF   // DuplexMode: nothing forced
+#define TARVO_DUPLEX_NOT_FORCED 0xFFFF  // DuplexMode: nothing forced
 
 // DuplexMode codes other than "not forced" are the value written into BCR9 at media
 // programming; the PHY query stores 0 or 1 for the duplex it finds on the link.
 #define TARVO_DUPLEX_HALF 0x0000
 #define TARVO_DUPLEX_FULL 0x0001
-#define TARVO_DUPLEX_CODE_3 0x0003       // from "FDUP" 2; counts as full duplex
-#define TARVO_DUPLEX_CODE_4 0x0004       // from "FDUP" 4
+#define TARVO_DUPLEX_CODE_3 0x0003  // from "FDUP" 2; counts as full duplex
+#define TARVO_DUPLEX_CODE_4 0x0004  // from "FDUP" 4
 
 // Configured "FDUP" values 0 to 4 have a duplex code; any other value forces nothing.
 #define TARVO_FDUP_CHOICES 5
-#define TARVO_LED_KEEP_DEFAULT 0xFFFFFFFF // LedSettings entry: keep the LED default
-#define TARVO_LED_CONFIG_KEEP 0x10000    // configured LED value that means "keep default"
-#define TARVO_BUS_TIMER_DEFAULT 60       // tenths of a microsecond
+#define TARVO_LED_KEEP_DEFAULT 0xFFFFFFFF  // LedSettings entry: keep the LED default
+#define TARVO_LED_CONFIG_KEEP 0x10000      // configured LED value that means "keep default"
+#define TARVO_BUS_TIMER_DEFAULT 60         // tenths of a microsecond
 #define TARVO_BUS_TIMER_MIN 50
 #define TARVO_BUS_TIMER_MAX 130
-#define TARVO_BUS_TIMER_SCALE 10         // configured value x 10 = stored value
-#define TARVO_LINK_SPEED_INITIAL 10      // Mbit/s
+#define TARVO_BUS_TIMER_SCALE 10            // configured value x 10 = stored value
+#define TARVO_LINK_SPEED_INITIAL 10         // Mbit/s
 #define TARVO_PRIVATE_SIGNATURE 0x10494D44  // bytes 0x44 0x4D 0x49 0x10
 
 // ---------------------------------------------------------------------------------------

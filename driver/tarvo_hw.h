@@ -10,11 +10,11 @@
 // ---------------------------------------------------------------------------------------
 // The register window (offsets from RegisterBase)
 
-#define TARVO_WINDOW_PROM 0x00    // 16 bytes: address PROM; bytes 0-5 the station address
-#define TARVO_WINDOW_RDP 0x10     // data port of the CSR selected in RAP
-#define TARVO_WINDOW_RAP 0x12     // register address port (CSR and BCR numbers)
-#define TARVO_WINDOW_RESET 0x14   // a 16-bit read resets the controller
-#define TARVO_WINDOW_BDP 0x16     // data port of the BCR selected in RAP
+#define TARVO_WINDOW_PROM 0x00   // 16 bytes: address PROM; bytes 0-5 the station address
+#define TARVO_WINDOW_RDP 0x10    // data port of the CSR selected in RAP
+#define TARVO_WINDOW_RAP 0x12    // register address port (CSR and BCR numbers)
+#define TARVO_WINDOW_RESET 0x14  // a 16-bit read resets the controller
+#define TARVO_WINDOW_BDP 0x16    // data port of the BCR selected in RAP
 
 #define TARVO_RESET_SETTLE_US 500  // wait after a reset during initialization
 
@@ -22,12 +22,12 @@
 // Address PROM (at the window start, and at the I/O base of a legacy board)
 
 #define TARVO_PROM_LENGTH 16
-#define TARVO_PROM_INTERRUPT 8        // VESA board: interrupt line
-#define TARVO_PROM_BOARD_TYPE 9       // board type byte
-#define TARVO_PROM_CHECKSUM 12        // 16-bit little-endian checksum, bytes 12 and 13
-#define TARVO_PROM_SIGNATURE 14       // bytes 14 and 15
-#define TARVO_PROM_CHECKSUMMED 12     // bytes 0 to 11 are summed
-#define TARVO_PROM_SIGNATURE_BYTE 0x57  // 'W'
+#define TARVO_PROM_INTERRUPT 8                 // VESA board: interrupt line
+#define TARVO_PROM_BOARD_TYPE 9                // board type byte
+#define TARVO_PROM_CHECKSUM 12                 // 16-bit little-endian checksum, bytes 12 and 13
+#define TARVO_PROM_SIGNATURE 14                // bytes 14 and 15
+#define TARVO_PROM_CHECKSUMMED 12              // bytes 0 to 11 are summed
+#define TARVO_PROM_SIGNATURE_BYTE 0x57         // 'W'
 #define TARVO_PROM_BYTE8_EXCLUDED_BASE 0x8800  // at this base byte 8 is not summed
 
 #define TARVO_BOARD_TYPE_PNP 0x01
@@ -49,12 +49,12 @@
 // PCI configuration space (all accesses are doublewords)
 
 #define TARVO_PCI_ACCESS_LENGTH 4
-#define TARVO_PCI_ID 0x00              // vendor and device ID; also the target of blank writes
+#define TARVO_PCI_ID 0x00  // vendor and device ID; also the target of blank writes
 #define TARVO_PCI_COMMAND_STATUS 0x04
-#define TARVO_PCI_REVISION 0x08        // revision ID in the low byte
-#define TARVO_PCI_BAR0 0x10            // first base address register: the I/O base
-#define TARVO_PCI_INTERRUPT 0x3C       // interrupt line in the low byte
-#define TARVO_PCI_PM_CONTROL 0x44      // power-management control/status
+#define TARVO_PCI_REVISION 0x08    // revision ID in the low byte
+#define TARVO_PCI_BAR0 0x10        // first base address register: the I/O base
+#define TARVO_PCI_INTERRUPT 0x3C   // interrupt line in the low byte
+#define TARVO_PCI_PM_CONTROL 0x44  // power-management control/status
 
 #define TARVO_PCI_VENDOR_DEVICE 0x20001022  // vendor 0x1022, device 0x2000
 
@@ -73,21 +73,21 @@
 // ---------------------------------------------------------------------------------------
 // CSR numbers
 
-#define CSR0 0     // controller status and control
-#define CSR1 1     // initialization block address, bits 15-0
-#define CSR2 2     // initialization block address, bits 31-16 (23-16 on 24-bit buses)
-#define CSR3 3     // interrupt masks and deferral control
-#define CSR4 4     // test and features control
-#define CSR5 5     // extended control and interrupt
-#define CSR12 12   // physical address, bytes 0-1
-#define CSR13 13   // physical address, bytes 2-3
-#define CSR14 14   // physical address, bytes 4-5
-#define CSR15 15   // mode
-#define CSR58 58   // software style
-#define CSR80 80   // DMA transfer counter and FIFO thresholds
-#define CSR82 82   // bus activity timer
-#define CSR116 116 // OnNow power-management
-#define CSR125 125 // MAC enhanced configuration
+#define CSR0 0      // controller status and control
+#define CSR1 1      // initialization block address, bits 15-0
+#define CSR2 2      // initialization block address, bits 31-16 (23-16 on 24-bit buses)
+#define CSR3 3      // interrupt masks and deferral control
+#define CSR4 4      // test and features control
+#define CSR5 5      // extended control and interrupt
+#define CSR12 12    // physical address, bytes 0-1
+#define CSR13 13    // physical address, bytes 2-3
+#define CSR14 14    // physical address, bytes 4-5
+#define CSR15 15    // mode
+#define CSR58 58    // software style
+#define CSR80 80    // DMA transfer counter and FIFO thresholds
+#define CSR82 82    // bus activity timer
+#define CSR116 116  // OnNow power-management
+#define CSR125 125  // MAC enhanced configuration
 
 // CSR0 bits
 #define CSR0_INIT 0x0001  // write 1: read the initialization block at CSR1/CSR2
@@ -108,9 +108,9 @@
 #define CSR0_ERR 0x8000   // any of BABL, CERR, MISS, MERR
 
 // CSR0 values written whole
-#define CSR0_DISABLE_INTERRUPTS 0x0000             // IENA off, nothing else changed
-#define CSR0_STOP_AND_CLEAR (CSR0_STOP | 0xFF00)   // 0xFF04: stop, clear every flag
-#define CSR0_CLEAR_FLAGS 0xFF00                    // clear every flag of bits 8-14
+#define CSR0_DISABLE_INTERRUPTS 0x0000            // IENA off, nothing else changed
+#define CSR0_STOP_AND_CLEAR (CSR0_STOP | 0xFF00)  // 0xFF04: stop, clear every flag
+#define CSR0_CLEAR_FLAGS 0xFF00                   // clear every flag of bits 8-14
 #define CSR0_START_WITH_INTERRUPTS (CSR0_IENA | CSR0_STRT | CSR0_INIT)  // 0x0043
 #define CSR0_START_MASKED (CSR0_STRT | CSR0_INIT)                       // 0x0003
 #define CSR0_RX_ACK (CSR0_RINT | CSR0_MISS)                             // 0x1400
@@ -118,7 +118,7 @@
 #define CSR0_HEALTHY (CSR0_INIT | CSR0_STRT | CSR0_TXON | CSR0_RXON)    // 0x0033
 
 // CSR3 bits
-#define CSR3_IDONM 0x0100                 // mask the IDON interrupt
+#define CSR3_IDONM 0x0100  // mask the IDON interrupt
 #define CSR3_PROGRAM_VARIANT_0_4_7 0x4800
 #define CSR3_PROGRAM_VARIANT_5_6 0x4940
 
@@ -126,7 +126,7 @@
 #define CSR4_PROGRAM_NO_SRAM 0x0804
 #define CSR4_PROGRAM_SRAM 0x1804
 #define CSR4_PROGRAM_VARIANT_4_5_6 0x4000
-#define CSR4_BUS_TIMER_ENABLE 0x2000      // enables the bus activity timer of CSR82
+#define CSR4_BUS_TIMER_ENABLE 0x2000  // enables the bus activity timer of CSR82
 #define CSR4_WAKE_NO_SRAM 0x4115
 #define CSR4_WAKE_SRAM 0x1115
 
@@ -135,12 +135,12 @@
 #define CSR5_PCI_PM_WAKE 0x0026
 
 // CSR15 values
-#define CSR15_MII_PORT 0x0180             // port selection: the MII port
+#define CSR15_MII_PORT 0x0180  // port selection: the MII port
 #define CSR15_WAKE_ARMED 0x0003
 
 // CSR58 software style
 #define CSR58_KEEP_MASK 0xFF03
-#define CSR58_STYLE_32BIT 0x0003          // 32-bit descriptors and initialization block
+#define CSR58_STYLE_32BIT 0x0003  // 32-bit descriptors and initialization block
 
 // CSR80
 #define CSR80_VARIANT_6 0x0800
@@ -155,21 +155,21 @@
 // ---------------------------------------------------------------------------------------
 // BCR numbers
 
-#define BCR2 2     // miscellaneous configuration
-#define BCR4 4     // LED0 control
-#define BCR5 5     // LED1 control
-#define BCR6 6     // LED2 control
-#define BCR7 7     // LED3 control
-#define BCR9 9     // full-duplex control
-#define BCR18 18   // burst and bus control
-#define BCR24 24   // board identification
-#define BCR25 25   // read by the private request (low byte)
-#define BCR32 32   // PHY control and status
-#define BCR33 33   // PHY address and register number of the next BCR34 access
-#define BCR34 34   // PHY management data
+#define BCR2 2    // miscellaneous configuration
+#define BCR4 4    // LED0 control
+#define BCR5 5    // LED1 control
+#define BCR6 6    // LED2 control
+#define BCR7 7    // LED3 control
+#define BCR9 9    // full-duplex control
+#define BCR18 18  // burst and bus control
+#define BCR24 24  // board identification
+#define BCR25 25  // read by the private request (low byte)
+#define BCR32 32  // PHY control and status
+#define BCR33 33  // PHY address and register number of the next BCR34 access
+#define BCR34 34  // PHY management data
 
 // BCR2 bits
-#define BCR2_ASEL 0x0002                  // automatic port selection
+#define BCR2_ASEL 0x0002  // automatic port selection
 #define BCR2_PORT_SELECT_MASK 0x0003
 #define BCR2_VARIANT_6_LED 0x1000
 
@@ -182,7 +182,7 @@
 #define BCR7_WAKE_ARMED 0x0200
 
 // BCR9 bits
-#define BCR9_FULL_DUPLEX 0x01             // read as the full-duplex state
+#define BCR9_FULL_DUPLEX 0x01  // read as the full-duplex state
 
 // BCR18 bits
 #define BCR18_VARIANT_4_5_6 0x0060
@@ -197,9 +197,9 @@
 #define BCR32_100MBPS 0x0008
 
 // BCR33 fields
-#define BCR33_PHY_ADDRESS_MASK 0x03E0     // bits 9-5: the PHY address field
+#define BCR33_PHY_ADDRESS_MASK 0x03E0  // bits 9-5: the PHY address field
 #define BCR33_PHY_ADDRESS_SHIFT 5
-#define BCR33_REGISTER_MASK 0x001F        // bits 4-0: the PHY register number
+#define BCR33_REGISTER_MASK 0x001F  // bits 4-0: the PHY register number
 
 // PHY address fields (address << 5) of the two PHY addresses the driver uses.
 #define TARVO_PHY_ADDRESS_1 0x0020

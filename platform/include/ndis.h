@@ -30,8 +30,10 @@ typedef NDIS_ANSI_STRING* PNDIS_ANSI_STRING;
 #define NDIS_STRING_CONST(x) \
   { sizeof(u"" x) - sizeof(WCHAR), sizeof(u"" x), const_cast<PWSTR>(u"" x) }
 
-#define NDIS_PHYSICAL_ADDRESS_CONST(Low, High) \
-  { { static_cast<ULONG>(Low), static_cast<LONG>(High) } }
+#define NDIS_PHYSICAL_ADDRESS_CONST(Low, High)           \
+  {                                                      \
+    { static_cast<ULONG>(Low), static_cast<LONG>(High) } \
+  }
 
 // ---------------------------------------------------------------------------------------
 // Status values
@@ -92,7 +94,8 @@ typedef enum _NDIS_MEDIUM {
   NdisMediumWirelessWan,
   NdisMediumIrda,
   NdisMediumMax
-} NDIS_MEDIUM, *PNDIS_MEDIUM;
+} NDIS_MEDIUM,
+    *PNDIS_MEDIUM;
 
 typedef enum _NDIS_INTERFACE_TYPE {
   NdisInterfaceInternal = 0,
@@ -102,12 +105,14 @@ typedef enum _NDIS_INTERFACE_TYPE {
   NdisInterfaceTurboChannel = 4,
   NdisInterfacePci = 5,
   NdisInterfacePcMcia = 8
-} NDIS_INTERFACE_TYPE, *PNDIS_INTERFACE_TYPE;
+} NDIS_INTERFACE_TYPE,
+    *PNDIS_INTERFACE_TYPE;
 
 typedef enum _NDIS_INTERRUPT_MODE {
   NdisInterruptLevelSensitive,
   NdisInterruptLatched
-} NDIS_INTERRUPT_MODE, *PNDIS_INTERRUPT_MODE;
+} NDIS_INTERRUPT_MODE,
+    *PNDIS_INTERRUPT_MODE;
 
 #define NDIS_ATTRIBUTE_IGNORE_PACKET_TIMEOUT 0x00000001
 #define NDIS_ATTRIBUTE_IGNORE_REQUEST_TIMEOUT 0x00000002
@@ -124,7 +129,8 @@ typedef enum _NDIS_PARAMETER_TYPE {
   NdisParameterString,
   NdisParameterMultiString,
   NdisParameterBinary
-} NDIS_PARAMETER_TYPE, *PNDIS_PARAMETER_TYPE;
+} NDIS_PARAMETER_TYPE,
+    *PNDIS_PARAMETER_TYPE;
 
 typedef struct _BINARY_DATA {
   USHORT Length;
@@ -177,16 +183,14 @@ typedef VOID (*W_DISABLE_INTERRUPT_HANDLER)(NDIS_HANDLE MiniportAdapterContext);
 typedef VOID (*W_ENABLE_INTERRUPT_HANDLER)(NDIS_HANDLE MiniportAdapterContext);
 typedef VOID (*W_HALT_HANDLER)(NDIS_HANDLE MiniportAdapterContext);
 typedef VOID (*W_HANDLE_INTERRUPT_HANDLER)(NDIS_HANDLE MiniportAdapterContext);
-typedef NDIS_STATUS (*W_INITIALIZE_HANDLER)(PNDIS_STATUS OpenErrorStatus,
-                                            PUINT SelectedMediumIndex, PNDIS_MEDIUM MediumArray,
-                                            UINT MediumArraySize,
+typedef NDIS_STATUS (*W_INITIALIZE_HANDLER)(PNDIS_STATUS OpenErrorStatus, PUINT SelectedMediumIndex,
+                                            PNDIS_MEDIUM MediumArray, UINT MediumArraySize,
                                             NDIS_HANDLE MiniportAdapterHandle,
                                             NDIS_HANDLE WrapperConfigurationContext);
-typedef VOID (*W_ISR_HANDLER)(PBOOLEAN InterruptRecognized,
-                              PBOOLEAN QueueMiniportHandleInterrupt,
+typedef VOID (*W_ISR_HANDLER)(PBOOLEAN InterruptRecognized, PBOOLEAN QueueMiniportHandleInterrupt,
                               NDIS_HANDLE MiniportAdapterContext);
-typedef NDIS_STATUS (*W_QUERY_INFORMATION_HANDLER)(NDIS_HANDLE MiniportAdapterContext,
-                                                   NDIS_OID Oid, PVOID InformationBuffer,
+typedef NDIS_STATUS (*W_QUERY_INFORMATION_HANDLER)(NDIS_HANDLE MiniportAdapterContext, NDIS_OID Oid,
+                                                   PVOID InformationBuffer,
                                                    ULONG InformationBufferLength,
                                                    PULONG BytesWritten, PULONG BytesNeeded);
 typedef NDIS_STATUS (*W_RECONFIGURE_HANDLER)(PNDIS_STATUS OpenErrorStatus,
@@ -196,16 +200,15 @@ typedef NDIS_STATUS (*W_RESET_HANDLER)(PBOOLEAN AddressingReset,
                                        NDIS_HANDLE MiniportAdapterContext);
 typedef NDIS_STATUS (*W_SEND_HANDLER)(NDIS_HANDLE MiniportAdapterContext, PNDIS_PACKET Packet,
                                       UINT Flags);
-typedef NDIS_STATUS (*W_SET_INFORMATION_HANDLER)(NDIS_HANDLE MiniportAdapterContext,
-                                                 NDIS_OID Oid, PVOID InformationBuffer,
-                                                 ULONG InformationBufferLength,
-                                                 PULONG BytesRead, PULONG BytesNeeded);
+typedef NDIS_STATUS (*W_SET_INFORMATION_HANDLER)(NDIS_HANDLE MiniportAdapterContext, NDIS_OID Oid,
+                                                 PVOID InformationBuffer,
+                                                 ULONG InformationBufferLength, PULONG BytesRead,
+                                                 PULONG BytesNeeded);
 typedef NDIS_STATUS (*W_TRANSFER_DATA_HANDLER)(PNDIS_PACKET Packet, PUINT BytesTransferred,
                                                NDIS_HANDLE MiniportAdapterContext,
-                                               NDIS_HANDLE MiniportReceiveContext,
-                                               UINT ByteOffset, UINT BytesToTransfer);
-typedef VOID (*W_RETURN_PACKET_HANDLER)(NDIS_HANDLE MiniportAdapterContext,
-                                        PNDIS_PACKET Packet);
+                                               NDIS_HANDLE MiniportReceiveContext, UINT ByteOffset,
+                                               UINT BytesToTransfer);
+typedef VOID (*W_RETURN_PACKET_HANDLER)(NDIS_HANDLE MiniportAdapterContext, PNDIS_PACKET Packet);
 typedef VOID (*W_SEND_PACKETS_HANDLER)(NDIS_HANDLE MiniportAdapterContext,
                                        PPNDIS_PACKET PacketArray, UINT NumberOfPackets);
 typedef VOID (*W_ALLOCATE_COMPLETE_HANDLER)(NDIS_HANDLE MiniportAdapterContext,
@@ -275,14 +278,12 @@ typedef NDIS_MINIPORT_CHARACTERISTICS* PNDIS_MINIPORT_CHARACTERISTICS;
 #define NdisRawReadPortUlong(Port, Data) \
   (*(Data) = READ_PORT_ULONG(reinterpret_cast<PULONG>(static_cast<ULONG_PTR>(Port))))
 #define NdisRawWritePortUchar(Port, Data) \
-  WRITE_PORT_UCHAR(reinterpret_cast<PUCHAR>(static_cast<ULONG_PTR>(Port)), \
-                   static_cast<UCHAR>(Data))
-#define NdisRawWritePortUshort(Port, Data) \
+  WRITE_PORT_UCHAR(reinterpret_cast<PUCHAR>(static_cast<ULONG_PTR>(Port)), static_cast<UCHAR>(Data))
+#define NdisRawWritePortUshort(Port, Data)                                   \
   WRITE_PORT_USHORT(reinterpret_cast<PUSHORT>(static_cast<ULONG_PTR>(Port)), \
                     static_cast<USHORT>(Data))
 #define NdisRawWritePortUlong(Port, Data) \
-  WRITE_PORT_ULONG(reinterpret_cast<PULONG>(static_cast<ULONG_PTR>(Port)), \
-                   static_cast<ULONG>(Data))
+  WRITE_PORT_ULONG(reinterpret_cast<PULONG>(static_cast<ULONG_PTR>(Port)), static_cast<ULONG>(Data))
 
 #define NdisStallExecution(MicroSeconds) KeStallExecutionProcessor(MicroSeconds)
 
@@ -305,8 +306,8 @@ VOID NdisOpenConfiguration(PNDIS_STATUS Status, PNDIS_HANDLE ConfigurationHandle
 VOID NdisReadConfiguration(PNDIS_STATUS Status, PNDIS_CONFIGURATION_PARAMETER* ParameterValue,
                            NDIS_HANDLE ConfigurationHandle, PNDIS_STRING Keyword,
                            NDIS_PARAMETER_TYPE ParameterType);
-VOID NdisReadNetworkAddress(PNDIS_STATUS Status, PVOID* NetworkAddress,
-                            PUINT NetworkAddressLength, NDIS_HANDLE ConfigurationHandle);
+VOID NdisReadNetworkAddress(PNDIS_STATUS Status, PVOID* NetworkAddress, PUINT NetworkAddressLength,
+                            NDIS_HANDLE ConfigurationHandle);
 VOID NdisCloseConfiguration(NDIS_HANDLE ConfigurationHandle);
 
 // Strings

@@ -179,7 +179,6 @@ TEST(PciDiscovery, TheSameSlotTwiceFailsOrFallsThroughToTheLegacyProbes) {
 
   Instance scan_all(*machine, Parameters({{"SlotNumber", Dword(1)}, {"BusType", Dword(5)}}),
                     "VRNICm43");
-  scan_all->IoBaseAddress = 0;  // what the failed PCI probe wrote is not a configured base
   EXPECT_EQ(scan_all.Find(), 0u);
   EXPECT_EQ(scan_all->BusFound, 4) << "the ISA board is found instead";
   EXPECT_EQ(scan_all->IoBaseAddress, 0x300u);

@@ -2,7 +2,9 @@
 
 namespace vr::test {
 
-std::filesystem::path DriverImagePath() { return VRNIC_DRIVER_IMAGE_PATH; }
+std::filesystem::path DriverImagePath() {
+  return VRNIC_DRIVER_IMAGE_PATH;
+}
 
 std::unique_ptr<Machine> BootMachine(const MachineSpec& spec) {
   auto machine = std::make_unique<Machine>(spec);

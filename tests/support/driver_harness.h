@@ -27,8 +27,12 @@ void ExpectCleanRun(Machine& machine);
 // Parameters from a list of name/value pairs.
 ndis::ParameterSet Parameters(
     std::initializer_list<std::pair<const std::string, ndis::RegistryValue>> values);
-inline ndis::RegistryValue Dword(std::uint32_t value) { return ndis::RegistryValue::Dword(value); }
-inline ndis::RegistryValue Sz(std::string_view text) { return ndis::RegistryValue::String(text); }
+inline ndis::RegistryValue Dword(std::uint32_t value) {
+  return ndis::RegistryValue::Dword(value);
+}
+inline ndis::RegistryValue Sz(std::string_view text) {
+  return ndis::RegistryValue::String(text);
+}
 
 // Names a parameterized case after its `name` member.
 template <typename Case>

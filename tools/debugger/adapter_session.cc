@@ -43,9 +43,13 @@ std::optional<std::array<UCHAR, 6>> AdapterSession::ReadConfiguration() {
   return std::nullopt;
 }
 
-ULONG AdapterSession::FindAdapter() { return DRIVER_ROUTINE(machine_, TarvoFindAdapter)(record_); }
+ULONG AdapterSession::FindAdapter() {
+  return DRIVER_ROUTINE(machine_, TarvoFindAdapter)(record_);
+}
 
-void AdapterSession::ReleaseResources() { DRIVER_ROUTINE(machine_, TarvoReleaseResources)(record_); }
+void AdapterSession::ReleaseResources() {
+  DRIVER_ROUTINE(machine_, TarvoReleaseResources)(record_);
+}
 
 void AdapterSession::MapWindow(std::uint64_t physical, UINT length) {
   PVOID address = nullptr;
@@ -61,15 +65,24 @@ void AdapterSession::MapWindow(std::uint64_t physical, UINT length) {
 
 const char* DescribeDiscoveryCode(ULONG code) {
   switch (code) {
-    case TARVO_DISCOVERY_OK: return "found and claimed";
-    case TARVO_DISCOVERY_BASE_TAKEN: return "configured I/O base already claimed";
-    case TARVO_DISCOVERY_INTERRUPT_CONFLICT: return "interrupt conflicts with the configuration";
-    case TARVO_DISCOVERY_DMA_CONFLICT: return "DMA channel configured for a PnP board";
-    case TARVO_DISCOVERY_CLAIM_FAILED: return "resources could not be claimed";
-    case TARVO_DISCOVERY_PCI_NOT_FOUND: return "no usable PCI controller";
-    case TARVO_DISCOVERY_BAD_IO_BASE: return "no valid address PROM at the configured I/O base";
-    case TARVO_DISCOVERY_NOT_FOUND: return "no adapter on any bus tried";
-    default: return "unknown discovery code";
+    case TARVO_DISCOVERY_OK:
+      return "found and claimed";
+    case TARVO_DISCOVERY_BASE_TAKEN:
+      return "configured I/O base already claimed";
+    case TARVO_DISCOVERY_INTERRUPT_CONFLICT:
+      return "interrupt conflicts with the configuration";
+    case TARVO_DISCOVERY_DMA_CONFLICT:
+      return "DMA channel configured for a PnP board";
+    case TARVO_DISCOVERY_CLAIM_FAILED:
+      return "resources could not be claimed";
+    case TARVO_DISCOVERY_PCI_NOT_FOUND:
+      return "no usable PCI controller";
+    case TARVO_DISCOVERY_BAD_IO_BASE:
+      return "no valid address PROM at the configured I/O base";
+    case TARVO_DISCOVERY_NOT_FOUND:
+      return "no adapter on any bus tried";
+    default:
+      return "unknown discovery code";
   }
 }
 

@@ -4,8 +4,12 @@ namespace vr::tool {
 
 namespace {
 
-ndis::RegistryValue Dword(std::uint32_t value) { return ndis::RegistryValue::Dword(value); }
-ndis::RegistryValue Sz(std::string_view text) { return ndis::RegistryValue::String(text); }
+ndis::RegistryValue Dword(std::uint32_t value) {
+  return ndis::RegistryValue::Dword(value);
+}
+ndis::RegistryValue Sz(std::string_view text) {
+  return ndis::RegistryValue::String(text);
+}
 
 }  // namespace
 
@@ -35,7 +39,8 @@ MachineDescription BuiltinMachine(bool windows9x) {
                                       {"NetworkAddress", Sz("02E800000042")}}},
       {"VRNICm43", ndis::ParameterSet{{"BUS_TO_SCAN", Sz("ISA")}, {"Interrupt", Dword(5)}}},
       {"VRNICm44",
-       ndis::ParameterSet{{"SlotNumber", Dword(1)}, {"BusType", Dword(5)}, {"BUS_TO_SCAN", Sz("PCI")}}},
+       ndis::ParameterSet{
+           {"SlotNumber", Dword(1)}, {"BusType", Dword(5)}, {"BUS_TO_SCAN", Sz("PCI")}}},
   };
   return machine;
 }

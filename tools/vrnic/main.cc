@@ -13,8 +13,8 @@ int main(int argc, char** argv) {
 
   vr::tool::ProbeOptions probe;
   probe.driver_image = VRNIC_DEFAULT_DRIVER_IMAGE;
-  CLI::App* probe_command =
-      app.add_subcommand("probe", "Load the driver and show registration, configuration and discovery");
+  CLI::App* probe_command = app.add_subcommand(
+      "probe", "Load the driver and show registration, configuration and discovery");
   probe_command->add_option("--driver", probe.driver_image, "The driver image to load")
       ->check(CLI::ExistingFile);
   probe_command->add_flag("--win9x", probe.windows9x, "Boot the machine as a Windows 9x host");

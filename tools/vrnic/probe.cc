@@ -14,11 +14,16 @@ namespace {
 
 const char* BusName(UCHAR bus) {
   switch (bus) {
-    case TARVO_BUS_PCI: return "PCI";
-    case TARVO_BUS_PNP: return "PnP";
-    case TARVO_BUS_VESA: return "VESA";
-    case TARVO_BUS_ISA: return "ISA";
-    default: return "-";
+    case TARVO_BUS_PCI:
+      return "PCI";
+    case TARVO_BUS_PNP:
+      return "PnP";
+    case TARVO_BUS_VESA:
+      return "VESA";
+    case TARVO_BUS_ISA:
+      return "ISA";
+    default:
+      return "-";
   }
 }
 
@@ -32,8 +37,8 @@ std::string Duplex(USHORT mode) {
 }
 
 void PrintRegistration(Machine& machine, NTSTATUS status, std::ostream& out) {
-  fmt::print(out, "driver {}: DriverEntry returned 0x{:08X}\n", machine.Driver().Path().filename().string(),
-             static_cast<ULONG>(status));
+  fmt::print(out, "driver {}: DriverEntry returned 0x{:08X}\n",
+             machine.Driver().Path().filename().string(), static_cast<ULONG>(status));
   const auto& registered = machine.Ndis().Registered();
   if (!registered) {
     fmt::print(out, "  registration refused; no wrapper left: {}\n",
@@ -46,8 +51,8 @@ void PrintRegistration(Machine& machine, NTSTATUS status, std::ostream& out) {
   if (c.ReconfigureHandler == nullptr) absent.push_back("Reconfigure");
   if (c.SendHandler == nullptr) absent.push_back("Send");
   if (c.AllocateCompleteHandler == nullptr) absent.push_back("AllocateComplete");
-  fmt::print(out, "  registered: NDIS {}.{} miniport; absent handlers: {}\n",
-             c.MajorNdisVersion, c.MinorNdisVersion, fmt::join(absent, ", "));
+  fmt::print(out, "  registered: NDIS {}.{} miniport; absent handlers: {}\n", c.MajorNdisVersion,
+             c.MinorNdisVersion, fmt::join(absent, ", "));
 }
 
 }  // namespace
@@ -58,9 +63,10 @@ int RunProbe(const ProbeOptions& options, std::ostream& out) {
   fmt::print(out, "vrnic probe: {}\n", description.title);
   for (std::size_t i = 0; i < description.spec.pci.size(); ++i) {
     const PciAssignment& r = machine.PciResources(i);
-    fmt::print(out, "  PCI slot {}: controller revision 0x{:02X}, I/O 0x{:04X}, memory 0x{:08X}, IRQ {}\n",
-               r.device, description.spec.pci[i].board.revision, r.io_base, r.memory_base,
-               r.interrupt_line);
+    fmt::print(
+        out, "  PCI slot {}: controller revision 0x{:02X}, I/O 0x{:04X}, memory 0x{:08X}, IRQ {}\n",
+        r.device, description.spec.pci[i].board.revision, r.io_base, r.memory_base,
+        r.interrupt_line);
   }
   for (const hw::LegacyBoard& board : description.spec.legacy) {
     fmt::print(out, "  legacy board at I/O 0x{:03X}\n", board.io_base);
@@ -69,15 +75,16 @@ int RunProbe(const ProbeOptions& options, std::ostream& out) {
   PrintRegistration(machine, status, out);
   if (status != STATUS_SUCCESS) return 1;
 
-  fmt::print(out, "\n{:<9} {:>4} {:>4} {:>7} {:>7} {:>3} {:>3} {:>6} {:>8}  {:<17}  {}\n", "adapter",
-             "slot", "bus", "variant", "I/O", "IRQ", "DMA", "duplex", "bustimer",
+  fmt::print(out, "\n{:<9} {:>4} {:>4} {:>7} {:>7} {:>3} {:>3} {:>6} {:>8}  {:<17}  {}\n",
+             "adapter", "slot", "bus", "variant", "I/O", "IRQ", "DMA", "duplex", "bustimer",
              "configured addr", "discovery");
   // Sessions stay open until the end, so each claim holds while the next instance looks,
   // as running adapters' claims do.
   std::vector<std::unique_ptr<debugger::AdapterSession>> sessions;
   for (const AdapterInstance& instance : description.adapters) {
     auto& block = machine.AddAdapterInstance(instance.name, instance.parameters);
-    auto& session = *sessions.emplace_back(std::make_unique<debugger::AdapterSession>(machine, block));
+    auto& session =
+        *sessions.emplace_back(std::make_unique<debugger::AdapterSession>(machine, block));
     auto configured = session.ReadConfiguration();
     ULONG code = session.FindAdapter();
     const TARVO_ADAPTER& a = session.Record();
