@@ -59,6 +59,7 @@ typedef NDIS_ANSI_STRING* PNDIS_ANSI_STRING;
 #define NDIS_STATUS_INVALID_DATA (static_cast<NDIS_STATUS>(0xC0010015L))
 #define NDIS_STATUS_BUFFER_TOO_SHORT (static_cast<NDIS_STATUS>(0xC0010016L))
 #define NDIS_STATUS_INVALID_OID (static_cast<NDIS_STATUS>(0xC0010017L))
+#define NDIS_STATUS_RESET_IN_PROGRESS (static_cast<NDIS_STATUS>(0xC001000DL))
 #define NDIS_STATUS_UNSUPPORTED_MEDIA (static_cast<NDIS_STATUS>(0xC0010019L))
 
 // Error codes of event-log entries written with NdisWriteErrorLogEntry.
@@ -147,11 +148,207 @@ typedef struct _NDIS_CONFIGURATION_PARAMETER {
 } NDIS_CONFIGURATION_PARAMETER, *PNDIS_CONFIGURATION_PARAMETER;
 
 // ---------------------------------------------------------------------------------------
-// Packets and buffers. The full shapes come with the data path; the adapter record only
-// keeps pointers to them.
+// Buffers and packets.
+//
+// An NDIS_BUFFER describes one virtually contiguous piece of a frame (it is the system's
+// memory descriptor); buffers chain into a packet. The packet's private part keeps the
+// chain and its counts; MiniportReserved is the owning miniport's to use; the out-of-band
+// block, found through NdisPacketOobOffset, carries the status and header size of a packet
+// handed up or back. The accessors below are compiled into the driver, as the platform's
+// macros are; pools and allocation are library functions.
+
+#define NDIS_PAGE_SIZE 4096u
+
+typedef struct _NDIS_BUFFER NDIS_BUFFER, *PNDIS_BUFFER;
+struct _NDIS_BUFFER {
+  PNDIS_BUFFER Next;
+  PVOID VirtualAddress;  // first byte described
+  UINT ByteCount;        // bytes described
+  UINT ByteOffset;       // offset of VirtualAddress within its page
+  UINT AllocatedLength;  // length given at allocation; NdisAdjustBufferLength may not exceed it
+  NDIS_HANDLE Pool;
+};
 
 typedef struct _NDIS_PACKET NDIS_PACKET, *PNDIS_PACKET, **PPNDIS_PACKET;
-typedef struct _NDIS_BUFFER NDIS_BUFFER, *PNDIS_BUFFER;
+
+typedef struct _NDIS_PACKET_PRIVATE {
+  UINT PhysicalCount;  // pages spanned by the chain
+  UINT TotalLength;    // bytes in the chain
+  PNDIS_BUFFER Head;
+  PNDIS_BUFFER Tail;
+  NDIS_HANDLE Pool;
+  UINT Count;  // buffers in the chain
+  ULONG Flags;
+  BOOLEAN ValidCounts;  // PhysicalCount, Count and TotalLength are up to date
+  UCHAR NdisPacketFlags;
+  USHORT NdisPacketOobOffset;
+} NDIS_PACKET_PRIVATE, *PNDIS_PACKET_PRIVATE;
+
+struct _NDIS_PACKET {
+  NDIS_PACKET_PRIVATE Private;
+  UCHAR MiniportReserved[2 * sizeof(PVOID)];
+  UCHAR WrapperReserved[2 * sizeof(PVOID)];
+  ULONG_PTR Reserved[2];
+  UCHAR ProtocolReserved[1];
+};
+
+typedef struct _NDIS_PACKET_OOB_DATA {
+  ULONGLONG TimeToSend;
+  ULONGLONG TimeReceived;
+  UINT HeaderSize;
+  UINT SizeMediaSpecificInfo;
+  PVOID MediaSpecificInformation;
+  NDIS_STATUS Status;
+} NDIS_PACKET_OOB_DATA, *PNDIS_PACKET_OOB_DATA;
+
+#define NDIS_OOB_DATA_FROM_PACKET(Packet)                                     \
+  (reinterpret_cast<PNDIS_PACKET_OOB_DATA>(reinterpret_cast<PUCHAR>(Packet) + \
+                                           (Packet)->Private.NdisPacketOobOffset))
+#define NDIS_SET_PACKET_STATUS(Packet, _Status) \
+  (NDIS_OOB_DATA_FROM_PACKET(Packet)->Status = (_Status))
+#define NDIS_GET_PACKET_STATUS(Packet) (NDIS_OOB_DATA_FROM_PACKET(Packet)->Status)
+#define NDIS_SET_PACKET_HEADER_SIZE(Packet, _HdrSize) \
+  (NDIS_OOB_DATA_FROM_PACKET(Packet)->HeaderSize = (_HdrSize))
+#define NDIS_GET_PACKET_HEADER_SIZE(Packet) (NDIS_OOB_DATA_FROM_PACKET(Packet)->HeaderSize)
+
+// Pages spanned by [VirtualAddress, VirtualAddress + Length).
+#define ADDRESS_AND_SIZE_TO_SPAN_PAGES(Va, Size)                                                \
+  ((Size) == 0 ? 0u                                                                             \
+               : static_cast<UINT>((((reinterpret_cast<ULONG_PTR>(Va) & (NDIS_PAGE_SIZE - 1)) + \
+                                     (Size) + NDIS_PAGE_SIZE - 1) /                             \
+                                    NDIS_PAGE_SIZE)))
+#define NDIS_BUFFER_TO_SPAN_PAGES(Buffer) \
+  ADDRESS_AND_SIZE_TO_SPAN_PAGES((Buffer)->VirtualAddress, (Buffer)->ByteCount)
+
+inline VOID NdisQueryBuffer(PNDIS_BUFFER Buffer, PVOID* VirtualAddress, PUINT Length) {
+  if (VirtualAddress != NULL) *VirtualAddress = Buffer->VirtualAddress;
+  *Length = Buffer->ByteCount;
+}
+inline VOID NdisQueryBufferOffset(PNDIS_BUFFER Buffer, PUINT Offset, PUINT Length) {
+  *Offset = Buffer->ByteOffset;
+  *Length = Buffer->ByteCount;
+}
+inline VOID NdisGetNextBuffer(PNDIS_BUFFER CurrentBuffer, PNDIS_BUFFER* NextBuffer) {
+  *NextBuffer = CurrentBuffer->Next;
+}
+inline VOID NdisAdjustBufferLength(PNDIS_BUFFER Buffer, UINT Length) {
+  Buffer->ByteCount = Length;
+}
+
+// Recounts a packet's chain.
+inline VOID NdisRecalculatePacketCounts(PNDIS_PACKET Packet) {
+  UINT physical = 0, count = 0, total = 0;
+  PNDIS_BUFFER tail = NULL;
+  for (PNDIS_BUFFER b = Packet->Private.Head; b != NULL; b = b->Next) {
+    physical += NDIS_BUFFER_TO_SPAN_PAGES(b);
+    count++;
+    total += b->ByteCount;
+    tail = b;
+  }
+  Packet->Private.PhysicalCount = physical;
+  Packet->Private.Count = count;
+  Packet->Private.TotalLength = total;
+  Packet->Private.Tail = tail;
+  Packet->Private.ValidCounts = TRUE;
+}
+
+// The packet's counts (recounted when not valid) and first buffer; any output may be NULL.
+inline VOID NdisQueryPacket(PNDIS_PACKET Packet, PUINT PhysicalBufferCount, PUINT BufferCount,
+                            PNDIS_BUFFER* FirstBuffer, PUINT TotalPacketLength) {
+  if (!Packet->Private.ValidCounts) NdisRecalculatePacketCounts(Packet);
+  if (PhysicalBufferCount != NULL) *PhysicalBufferCount = Packet->Private.PhysicalCount;
+  if (BufferCount != NULL) *BufferCount = Packet->Private.Count;
+  if (FirstBuffer != NULL) *FirstBuffer = Packet->Private.Head;
+  if (TotalPacketLength != NULL) *TotalPacketLength = Packet->Private.TotalLength;
+}
+
+inline VOID NdisChainBufferAtFront(PNDIS_PACKET Packet, PNDIS_BUFFER Buffer) {
+  PNDIS_BUFFER last = Buffer;
+  while (last->Next != NULL) last = last->Next;
+  if (Packet->Private.Head == NULL) Packet->Private.Tail = last;
+  last->Next = Packet->Private.Head;
+  Packet->Private.Head = Buffer;
+  Packet->Private.ValidCounts = FALSE;
+}
+inline VOID NdisChainBufferAtBack(PNDIS_PACKET Packet, PNDIS_BUFFER Buffer) {
+  PNDIS_BUFFER last = Buffer;
+  while (last->Next != NULL) last = last->Next;
+  if (Packet->Private.Head == NULL) {
+    Packet->Private.Head = Buffer;
+  } else {
+    Packet->Private.Tail->Next = Buffer;
+  }
+  Packet->Private.Tail = last;
+  Packet->Private.ValidCounts = FALSE;
+}
+inline VOID NdisUnchainBufferAtFront(PNDIS_PACKET Packet, PNDIS_BUFFER* Buffer) {
+  *Buffer = Packet->Private.Head;
+  if (*Buffer != NULL) {
+    Packet->Private.Head = (*Buffer)->Next;
+    if (Packet->Private.Head == NULL) Packet->Private.Tail = NULL;
+    (*Buffer)->Next = NULL;
+    Packet->Private.ValidCounts = FALSE;
+  }
+}
+inline VOID NdisReinitializePacket(PNDIS_PACKET Packet) {
+  Packet->Private.Head = NULL;
+  Packet->Private.Tail = NULL;
+  Packet->Private.Count = 0;
+  Packet->Private.TotalLength = 0;
+  Packet->Private.PhysicalCount = 0;
+  Packet->Private.ValidCounts = FALSE;
+}
+
+// ---------------------------------------------------------------------------------------
+// Hardware resources, as the platform describes what it assigned to an adapter
+
+#define CmResourceTypeNull 0
+#define CmResourceTypePort 1
+#define CmResourceTypeInterrupt 2
+#define CmResourceTypeMemory 3
+#define CmResourceTypeDma 4
+
+#define CM_RESOURCE_PORT_MEMORY 0x0000
+#define CM_RESOURCE_PORT_IO 0x0001
+#define CM_RESOURCE_INTERRUPT_LEVEL_SENSITIVE 0x0000
+#define CM_RESOURCE_INTERRUPT_LATCHED 0x0001
+
+#pragma pack(push, 4)
+typedef struct _CM_PARTIAL_RESOURCE_DESCRIPTOR {
+  UCHAR Type;
+  UCHAR ShareDisposition;
+  USHORT Flags;
+  union {
+    struct {
+      PHYSICAL_ADDRESS Start;
+      ULONG Length;
+    } Port;
+    struct {
+      ULONG Level;
+      ULONG Vector;
+      ULONG Affinity;
+    } Interrupt;
+    struct {
+      PHYSICAL_ADDRESS Start;
+      ULONG Length;
+    } Memory;
+    struct {
+      ULONG Channel;
+      ULONG Port;
+      ULONG Reserved1;
+    } Dma;
+  } u;
+} CM_PARTIAL_RESOURCE_DESCRIPTOR, *PCM_PARTIAL_RESOURCE_DESCRIPTOR;
+#pragma pack(pop)
+
+typedef struct _CM_PARTIAL_RESOURCE_LIST {
+  USHORT Version;
+  USHORT Revision;
+  ULONG Count;
+  CM_PARTIAL_RESOURCE_DESCRIPTOR PartialDescriptors[1];
+} CM_PARTIAL_RESOURCE_LIST, *PCM_PARTIAL_RESOURCE_LIST;
+
+typedef CM_PARTIAL_RESOURCE_LIST NDIS_RESOURCE_LIST, *PNDIS_RESOURCE_LIST;
 
 // ---------------------------------------------------------------------------------------
 // Timer and interrupt objects. The miniport owns their storage (inside its adapter record);
@@ -332,6 +529,58 @@ ULONG NdisReadPciSlotInformation(NDIS_HANDLE NdisAdapterHandle, ULONG SlotNumber
                                  PVOID Buffer, ULONG Length);
 ULONG NdisWritePciSlotInformation(NDIS_HANDLE NdisAdapterHandle, ULONG SlotNumber, ULONG Offset,
                                   PVOID Buffer, ULONG Length);
+
+// Resources assigned to the adapter. PCI: the platform assigns and returns the list;
+// others: the list NDIS keeps for the adapter, copied into the caller's buffer.
+NDIS_STATUS NdisMPciAssignResources(NDIS_HANDLE MiniportAdapterHandle, ULONG SlotNumber,
+                                    PNDIS_RESOURCE_LIST* AssignedResources);
+VOID NdisMQueryAdapterResources(PNDIS_STATUS Status, NDIS_HANDLE WrapperConfigurationContext,
+                                PNDIS_RESOURCE_LIST ResourceList, PUINT BufferSize);
+
+// Interrupts, shutdown handler, timers
+NDIS_STATUS NdisMRegisterInterrupt(PNDIS_MINIPORT_INTERRUPT Interrupt,
+                                   NDIS_HANDLE MiniportAdapterHandle, UINT InterruptVector,
+                                   UINT InterruptLevel, BOOLEAN RequestIsr, BOOLEAN SharedInterrupt,
+                                   NDIS_INTERRUPT_MODE InterruptMode);
+VOID NdisMDeregisterInterrupt(PNDIS_MINIPORT_INTERRUPT Interrupt);
+VOID NdisMRegisterAdapterShutdownHandler(NDIS_HANDLE MiniportHandle, PVOID ShutdownContext,
+                                         ADAPTER_SHUTDOWN_HANDLER ShutdownHandler);
+VOID NdisMDeregisterAdapterShutdownHandler(NDIS_HANDLE MiniportHandle);
+VOID NdisMInitializeTimer(PNDIS_MINIPORT_TIMER Timer, NDIS_HANDLE MiniportAdapterHandle,
+                          PNDIS_TIMER_FUNCTION TimerFunction, PVOID FunctionContext);
+VOID NdisMSetPeriodicTimer(PNDIS_MINIPORT_TIMER Timer, UINT MillisecondsPeriod);
+VOID NdisMCancelTimer(PNDIS_MINIPORT_TIMER Timer, PBOOLEAN TimerCancelled);
+
+// Shared memory and map registers for bus-master DMA
+NDIS_STATUS NdisMAllocateMapRegisters(NDIS_HANDLE MiniportAdapterHandle, UINT DmaChannel,
+                                      BOOLEAN Dma32BitAddresses, ULONG PhysicalMapRegistersNeeded,
+                                      ULONG MaximumPhysicalMapping);
+VOID NdisMFreeMapRegisters(NDIS_HANDLE MiniportAdapterHandle);
+VOID NdisMAllocateSharedMemory(NDIS_HANDLE MiniportAdapterHandle, ULONG Length, BOOLEAN Cached,
+                               PVOID* VirtualAddress, PNDIS_PHYSICAL_ADDRESS PhysicalAddress);
+VOID NdisMFreeSharedMemory(NDIS_HANDLE MiniportAdapterHandle, ULONG Length, BOOLEAN Cached,
+                           PVOID VirtualAddress, NDIS_PHYSICAL_ADDRESS PhysicalAddress);
+
+// Packet and buffer pools
+VOID NdisAllocatePacketPool(PNDIS_STATUS Status, PNDIS_HANDLE PoolHandle, UINT NumberOfDescriptors,
+                            UINT ProtocolReservedLength);
+VOID NdisFreePacketPool(NDIS_HANDLE PoolHandle);
+VOID NdisAllocatePacket(PNDIS_STATUS Status, PNDIS_PACKET* Packet, NDIS_HANDLE PoolHandle);
+VOID NdisFreePacket(PNDIS_PACKET Packet);
+VOID NdisAllocateBufferPool(PNDIS_STATUS Status, PNDIS_HANDLE PoolHandle, UINT NumberOfDescriptors);
+VOID NdisFreeBufferPool(NDIS_HANDLE PoolHandle);
+VOID NdisAllocateBuffer(PNDIS_STATUS Status, PNDIS_BUFFER* Buffer, NDIS_HANDLE PoolHandle,
+                        PVOID VirtualAddress, UINT Length);
+VOID NdisFreeBuffer(PNDIS_BUFFER Buffer);
+
+// Indications to the bound protocols
+VOID NdisMIndicateReceivePacket(NDIS_HANDLE MiniportAdapterHandle, PPNDIS_PACKET ReceivePackets,
+                                UINT NumberOfPackets);
+VOID NdisMSendComplete(NDIS_HANDLE MiniportAdapterHandle, PNDIS_PACKET Packet, NDIS_STATUS Status);
+VOID NdisMSendResourcesAvailable(NDIS_HANDLE MiniportAdapterHandle);
+VOID NdisMIndicateStatus(NDIS_HANDLE MiniportAdapterHandle, NDIS_STATUS GeneralStatus,
+                         PVOID StatusBuffer, UINT StatusBufferSize);
+VOID NdisMIndicateStatusComplete(NDIS_HANDLE MiniportAdapterHandle);
 
 // Memory
 NDIS_STATUS NdisAllocateMemory(PVOID* VirtualAddress, UINT Length, UINT MemoryFlags,

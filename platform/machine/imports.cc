@@ -134,6 +134,93 @@ VOID WriteErrorLogEntry(PVOID c, NDIS_HANDLE a, NDIS_ERROR_CODE code, ULONG coun
   Ndis(c).WriteErrorLogEntry(a, code, count, values);
 }
 
+NDIS_STATUS PciAssignResources(PVOID c, NDIS_HANDLE a, ULONG slot, PNDIS_RESOURCE_LIST* list) {
+  return Ndis(c).PciAssignResources(a, slot, list);
+}
+VOID QueryAdapterResources(PVOID c, PNDIS_STATUS s, NDIS_HANDLE context, PNDIS_RESOURCE_LIST list,
+                           PUINT size) {
+  Ndis(c).QueryAdapterResources(s, context, list, size);
+}
+NDIS_STATUS RegisterInterrupt(PVOID c, PNDIS_MINIPORT_INTERRUPT i, NDIS_HANDLE a, UINT vector,
+                              UINT level, BOOLEAN request_isr, BOOLEAN shared,
+                              NDIS_INTERRUPT_MODE mode) {
+  return Ndis(c).RegisterInterrupt(i, a, vector, level, request_isr, shared, mode);
+}
+VOID DeregisterInterrupt(PVOID c, PNDIS_MINIPORT_INTERRUPT i) {
+  Ndis(c).DeregisterInterrupt(i);
+}
+VOID RegisterShutdownHandler(PVOID c, NDIS_HANDLE a, PVOID context, ADAPTER_SHUTDOWN_HANDLER h) {
+  Ndis(c).RegisterShutdownHandler(a, context, h);
+}
+VOID DeregisterShutdownHandler(PVOID c, NDIS_HANDLE a) {
+  Ndis(c).DeregisterShutdownHandler(a);
+}
+VOID InitializeTimer(PVOID c, PNDIS_MINIPORT_TIMER t, NDIS_HANDLE a, PNDIS_TIMER_FUNCTION f,
+                     PVOID context) {
+  Ndis(c).InitializeTimer(t, a, f, context);
+}
+VOID SetPeriodicTimer(PVOID c, PNDIS_MINIPORT_TIMER t, UINT ms) {
+  Ndis(c).SetPeriodicTimer(t, ms);
+}
+VOID CancelTimer(PVOID c, PNDIS_MINIPORT_TIMER t, PBOOLEAN cancelled) {
+  Ndis(c).CancelTimer(t, cancelled);
+}
+NDIS_STATUS AllocateMapRegisters(PVOID c, NDIS_HANDLE a, UINT channel, BOOLEAN dma32, ULONG count,
+                                 ULONG maximum) {
+  return Ndis(c).AllocateMapRegisters(a, channel, dma32, count, maximum);
+}
+VOID FreeMapRegisters(PVOID c, NDIS_HANDLE a) {
+  Ndis(c).FreeMapRegisters(a);
+}
+VOID AllocateSharedMemory(PVOID c, NDIS_HANDLE a, ULONG length, BOOLEAN cached, PVOID* v,
+                          PNDIS_PHYSICAL_ADDRESS p) {
+  Ndis(c).AllocateSharedMemory(a, length, cached, v, p);
+}
+VOID FreeSharedMemory(PVOID c, NDIS_HANDLE a, ULONG length, BOOLEAN cached, PVOID v,
+                      NDIS_PHYSICAL_ADDRESS p) {
+  Ndis(c).FreeSharedMemory(a, length, cached, v, p);
+}
+VOID AllocatePacketPool(PVOID c, PNDIS_STATUS s, PNDIS_HANDLE pool, UINT count, UINT reserved) {
+  Ndis(c).AllocatePacketPool(s, pool, count, reserved);
+}
+VOID FreePacketPool(PVOID c, NDIS_HANDLE pool) {
+  Ndis(c).FreePacketPool(pool);
+}
+VOID AllocatePacket(PVOID c, PNDIS_STATUS s, PNDIS_PACKET* packet, NDIS_HANDLE pool) {
+  Ndis(c).AllocatePacket(s, packet, pool);
+}
+VOID FreePacket(PVOID c, PNDIS_PACKET packet) {
+  Ndis(c).FreePacket(packet);
+}
+VOID AllocateBufferPool(PVOID c, PNDIS_STATUS s, PNDIS_HANDLE pool, UINT count) {
+  Ndis(c).AllocateBufferPool(s, pool, count);
+}
+VOID FreeBufferPool(PVOID c, NDIS_HANDLE pool) {
+  Ndis(c).FreeBufferPool(pool);
+}
+VOID AllocateBuffer(PVOID c, PNDIS_STATUS s, PNDIS_BUFFER* buffer, NDIS_HANDLE pool, PVOID v,
+                    UINT length) {
+  Ndis(c).AllocateBuffer(s, buffer, pool, v, length);
+}
+VOID FreeBuffer(PVOID c, PNDIS_BUFFER buffer) {
+  Ndis(c).FreeBuffer(buffer);
+}
+VOID IndicateReceivePacket(PVOID c, NDIS_HANDLE a, PPNDIS_PACKET packets, UINT count) {
+  Ndis(c).IndicateReceivePackets(a, packets, count);
+}
+VOID SendComplete(PVOID c, NDIS_HANDLE a, PNDIS_PACKET packet, NDIS_STATUS status) {
+  Ndis(c).SendComplete(a, packet, status);
+}
+VOID SendResourcesAvailable(PVOID c, NDIS_HANDLE a) {
+  Ndis(c).SendResourcesAvailable(a);
+}
+VOID IndicateStatus(PVOID c, NDIS_HANDLE a, NDIS_STATUS status, PVOID buffer, UINT size) {
+  Ndis(c).IndicateStatus(a, status, buffer, size);
+}
+VOID IndicateStatusComplete(PVOID c, NDIS_HANDLE a) {
+  Ndis(c).IndicateStatusComplete(a);
+}
+
 }  // namespace
 
 VR_IMPORT_TABLE BindImports(Machine& machine) {
@@ -171,6 +258,32 @@ VR_IMPORT_TABLE BindImports(Machine& machine) {
   table.NdisWritePciSlotInformation = WritePciSlotInformation;
   table.NdisAllocateMemory = AllocateMemory;
   table.NdisFreeMemory = FreeMemory;
+  table.NdisMPciAssignResources = PciAssignResources;
+  table.NdisMQueryAdapterResources = QueryAdapterResources;
+  table.NdisMRegisterInterrupt = RegisterInterrupt;
+  table.NdisMDeregisterInterrupt = DeregisterInterrupt;
+  table.NdisMRegisterAdapterShutdownHandler = RegisterShutdownHandler;
+  table.NdisMDeregisterAdapterShutdownHandler = DeregisterShutdownHandler;
+  table.NdisMInitializeTimer = InitializeTimer;
+  table.NdisMSetPeriodicTimer = SetPeriodicTimer;
+  table.NdisMCancelTimer = CancelTimer;
+  table.NdisMAllocateMapRegisters = AllocateMapRegisters;
+  table.NdisMFreeMapRegisters = FreeMapRegisters;
+  table.NdisMAllocateSharedMemory = AllocateSharedMemory;
+  table.NdisMFreeSharedMemory = FreeSharedMemory;
+  table.NdisAllocatePacketPool = AllocatePacketPool;
+  table.NdisFreePacketPool = FreePacketPool;
+  table.NdisAllocatePacket = AllocatePacket;
+  table.NdisFreePacket = FreePacket;
+  table.NdisAllocateBufferPool = AllocateBufferPool;
+  table.NdisFreeBufferPool = FreeBufferPool;
+  table.NdisAllocateBuffer = AllocateBuffer;
+  table.NdisFreeBuffer = FreeBuffer;
+  table.NdisMIndicateReceivePacket = IndicateReceivePacket;
+  table.NdisMSendComplete = SendComplete;
+  table.NdisMSendResourcesAvailable = SendResourcesAvailable;
+  table.NdisMIndicateStatus = IndicateStatus;
+  table.NdisMIndicateStatusComplete = IndicateStatusComplete;
   table.NdisWriteErrorLogEntry = WriteErrorLogEntry;
 #define VR_CHECK_BOUND(ReturnType, Name, Parameters, Arguments) \
   if (table.Name == nullptr) throw std::logic_error("import " #Name " is not bound");

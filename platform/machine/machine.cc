@@ -54,6 +54,7 @@ Machine::Machine(const MachineSpec& spec)
     });
   }
   AssignPciResources();
+  ndis_.SetMapRegisterLimit(spec.map_register_limit);
 }
 
 Machine::~Machine() = default;

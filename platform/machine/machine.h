@@ -34,6 +34,7 @@ struct MachineSpec {
   bool windows9x = false;
   std::size_t ram_bytes = std::size_t{32} << 20;
   std::optional<std::filesystem::path> ram_file;  // RAM in a shared-memory file
+  std::uint32_t map_register_limit = 128;         // the most map registers an adapter gets
   std::vector<PciSlot> pci;
   std::vector<hw::LegacyBoard> legacy;
 };

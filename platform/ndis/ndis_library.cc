@@ -32,7 +32,9 @@ NdisLibrary::NdisLibrary(hw::VirtualClock& clock, hw::Bus& bus, kernel::Kernel& 
       verifier_(verifier),
       faults_(faults),
       windows9x_(windows9x),
-      memory_(verifier) {}
+      memory_(verifier),
+      shared_memory_(bus.Ram(), verifier),
+      pools_(verifier) {}
 
 NdisLibrary::~NdisLibrary() = default;
 
@@ -70,6 +72,27 @@ std::size_t NdisLibrary::OpenWrappers() const {
 
 void NdisLibrary::FinalChecks(const std::string& when) {
   memory_.ReportLeaks(when);
+  shared_memory_.ReportLeaks(when);
+  pools_.ReportLeaks(when);
+  for (auto& block : blocks_) {
+    if (block->map_registers_ != 0) {
+      verifier_.Violation(when + ": adapter " + block->Name() + " still holds " +
+                          std::to_string(block->map_registers_) + " map registers");
+    }
+    if (block->interrupt_) {
+      verifier_.Violation(when + ": adapter " + block->Name() +
+                          " never deregistered its interrupt");
+    }
+    if (block->shutdown_handler_ != nullptr) {
+      verifier_.Violation(when + ": adapter " + block->Name() +
+                          " never deregistered its shutdown handler");
+    }
+  }
+  for (const auto& [timer, state] : timers_) {
+    if (state.event) {
+      verifier_.Violation(when + ": a timer of adapter " + state.block->Name() + " is still set");
+    }
+  }
   for (const auto& [handle, configuration] : configurations_) {
     verifier_.Violation(when + ": configuration handle " + Pointer(handle) + " was never closed");
   }

@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
@@ -19,7 +20,9 @@
 #include "ndis.h"
 #include "ndis/configuration.h"
 #include "ndis/memory.h"
+#include "ndis/packets.h"
 #include "ndis/registry_value.h"
+#include "ndis/shared_memory.h"
 
 namespace vr::ndis {
 
@@ -35,6 +38,38 @@ struct ConfigurationRead {
   std::string keyword;
   NDIS_PARAMETER_TYPE type;
   NDIS_STATUS status;
+};
+
+struct StatusIndication {
+  std::string adapter;
+  NDIS_STATUS status;
+  hw::Microseconds time;
+};
+
+// A receive indication as the bound protocol saw it: the packet's bytes copied during the
+// indication, and the status the miniport set on it.
+struct ReceiveIndication {
+  std::string adapter;
+  std::vector<std::uint8_t> data;
+  NDIS_STATUS status;
+  UINT header_size;
+  hw::Microseconds time;
+};
+
+struct SendCompletion {
+  std::string adapter;
+  PNDIS_PACKET packet;
+  NDIS_STATUS status;
+  hw::Microseconds time;
+};
+
+struct InterruptRegistration {
+  PNDIS_MINIPORT_INTERRUPT object;
+  UINT vector;
+  UINT level;
+  bool request_isr;
+  bool shared;
+  NDIS_INTERRUPT_MODE mode;
 };
 
 struct AdapterAttributes {
@@ -66,6 +101,20 @@ class MiniportBlock {
   const std::vector<ConfigurationRead>& ConfigurationReads() const { return reads_; }
   bool NetworkAddressRead() const { return network_address_reads_ > 0; }
 
+  // Resources: what NdisMQueryAdapterResources reports for an adapter off PCI, and which
+  // resource types NdisMPciAssignResources leaves out of the list it returns.
+  void SetAdapterResources(std::vector<CM_PARTIAL_RESOURCE_DESCRIPTOR> resources) {
+    adapter_resources_ = std::move(resources);
+  }
+  void WithholdPciResource(UCHAR type) { withheld_.push_back(type); }
+
+  ULONG MapRegisters() const { return map_registers_; }
+  const std::optional<InterruptRegistration>& Interrupt() const { return interrupt_; }
+  bool ShutdownHandlerRegistered() const { return shutdown_handler_ != nullptr; }
+  ADAPTER_SHUTDOWN_HANDLER ShutdownHandler() const { return shutdown_handler_; }
+  PVOID ShutdownContext() const { return shutdown_context_; }
+  unsigned SendResourcesAvailableCount() const { return send_resources_available_; }
+
  private:
   friend class NdisLibrary;
   struct ConfigurationContextTag {
@@ -77,6 +126,14 @@ class MiniportBlock {
   std::optional<AdapterAttributes> attributes_;
   std::vector<ConfigurationRead> reads_;
   unsigned network_address_reads_ = 0;
+  std::vector<CM_PARTIAL_RESOURCE_DESCRIPTOR> adapter_resources_;
+  std::vector<UCHAR> withheld_;
+  std::vector<std::uint8_t> assigned_list_;  // storage of the list NdisMPciAssignResources returned
+  ULONG map_registers_ = 0;
+  std::optional<InterruptRegistration> interrupt_;
+  ADAPTER_SHUTDOWN_HANDLER shutdown_handler_ = nullptr;
+  PVOID shutdown_context_ = nullptr;
+  unsigned send_resources_available_ = 0;
 };
 
 class NdisLibrary {
@@ -106,7 +163,34 @@ class NdisLibrary {
   std::size_t OpenWrappers() const;
 
   const std::vector<ErrorLogEntry>& EventLog() const { return event_log_; }
+  const std::vector<StatusIndication>& StatusIndications() const { return status_log_; }
+  const std::vector<ReceiveIndication>& Receives() const { return receives_; }
+  const std::vector<SendCompletion>& SendCompletions() const { return send_completions_; }
   MemoryTracker& Memory() { return memory_; }
+  SharedMemoryAllocator& SharedMemory() { return shared_memory_; }
+  PacketPools& Pools() { return pools_; }
+
+  // The most map registers one adapter may hold; larger requests are refused.
+  void SetMapRegisterLimit(ULONG limit) { map_register_limit_ = limit; }
+  // Where the next shared-memory blocks start within 64 bytes.
+  void SetSharedMemoryAlignmentOffset(unsigned offset) {
+    shared_memory_.SetAlignmentOffset(offset);
+  }
+
+  // Handlers and timers never run inside another handler of the driver: while the host is
+  // in a driver call, timer expiries wait and run when the outermost call returns.
+  class DriverCall {
+   public:
+    DriverCall(NdisLibrary& library, kernel::Irql level);
+    ~DriverCall();
+    DriverCall(const DriverCall&) = delete;
+    DriverCall& operator=(const DriverCall&) = delete;
+
+   private:
+    NdisLibrary& library_;
+    kernel::Kernel::IrqlScope level_;
+  };
+  bool InDriver() const { return driver_depth_ > 0; }
 
   // End of a run: what is still held (memory, configuration handles, windows) is reported.
   void FinalChecks(const std::string& when);
@@ -138,6 +222,46 @@ class NdisLibrary {
                              NDIS_PHYSICAL_ADDRESS highest);
   void FreeMemory(PVOID address, UINT length, UINT flags);
 
+  NDIS_STATUS PciAssignResources(NDIS_HANDLE adapter, ULONG slot, PNDIS_RESOURCE_LIST* list);
+  void QueryAdapterResources(PNDIS_STATUS status, NDIS_HANDLE context, PNDIS_RESOURCE_LIST list,
+                             PUINT size);
+  NDIS_STATUS RegisterInterrupt(PNDIS_MINIPORT_INTERRUPT interrupt, NDIS_HANDLE adapter,
+                                UINT vector, UINT level, BOOLEAN request_isr, BOOLEAN shared,
+                                NDIS_INTERRUPT_MODE mode);
+  void DeregisterInterrupt(PNDIS_MINIPORT_INTERRUPT interrupt);
+  void RegisterShutdownHandler(NDIS_HANDLE adapter, PVOID context,
+                               ADAPTER_SHUTDOWN_HANDLER handler);
+  void DeregisterShutdownHandler(NDIS_HANDLE adapter);
+  void InitializeTimer(PNDIS_MINIPORT_TIMER timer, NDIS_HANDLE adapter,
+                       PNDIS_TIMER_FUNCTION function, PVOID context);
+  void SetPeriodicTimer(PNDIS_MINIPORT_TIMER timer, UINT milliseconds);
+  void CancelTimer(PNDIS_MINIPORT_TIMER timer, PBOOLEAN cancelled);
+
+  NDIS_STATUS AllocateMapRegisters(NDIS_HANDLE adapter, UINT dma_channel, BOOLEAN dma32,
+                                   ULONG count, ULONG maximum_mapping);
+  void FreeMapRegisters(NDIS_HANDLE adapter);
+  void AllocateSharedMemory(NDIS_HANDLE adapter, ULONG length, BOOLEAN cached, PVOID* address,
+                            PNDIS_PHYSICAL_ADDRESS physical);
+  void FreeSharedMemory(NDIS_HANDLE adapter, ULONG length, BOOLEAN cached, PVOID address,
+                        NDIS_PHYSICAL_ADDRESS physical);
+
+  void AllocatePacketPool(PNDIS_STATUS status, PNDIS_HANDLE pool, UINT descriptors,
+                          UINT protocol_reserved);
+  void FreePacketPool(NDIS_HANDLE pool);
+  void AllocatePacket(PNDIS_STATUS status, PNDIS_PACKET* packet, NDIS_HANDLE pool);
+  void FreePacket(PNDIS_PACKET packet);
+  void AllocateBufferPool(PNDIS_STATUS status, PNDIS_HANDLE pool, UINT descriptors);
+  void FreeBufferPool(NDIS_HANDLE pool);
+  void AllocateBuffer(PNDIS_STATUS status, PNDIS_BUFFER* buffer, NDIS_HANDLE pool, PVOID address,
+                      UINT length);
+  void FreeBuffer(PNDIS_BUFFER buffer);
+
+  void IndicateReceivePackets(NDIS_HANDLE adapter, PPNDIS_PACKET packets, UINT count);
+  void SendComplete(NDIS_HANDLE adapter, PNDIS_PACKET packet, NDIS_STATUS status);
+  void SendResourcesAvailable(NDIS_HANDLE adapter);
+  void IndicateStatus(NDIS_HANDLE adapter, NDIS_STATUS status, PVOID buffer, UINT size);
+  void IndicateStatusComplete(NDIS_HANDLE adapter);
+
  private:
   struct Wrapper {
     PVOID driver_object;
@@ -151,6 +275,15 @@ class NdisLibrary {
     MiniportBlock* block;
     UINT length;
   };
+  struct Timer {
+    MiniportBlock* block;
+    PNDIS_TIMER_FUNCTION function;
+    PVOID context;
+    std::optional<hw::VirtualClock::EventId> event;
+    UINT period_ms = 0;
+  };
+  void TimerExpired(PNDIS_MINIPORT_TIMER timer);
+  void RunDeferred();
   Wrapper* FindWrapper(NDIS_HANDLE handle, std::string_view caller);
   OpenHandle* FindConfiguration(NDIS_HANDLE handle, std::string_view caller);
   // The PCI function a slot number names (device in bits 0-4, function in bits 5-7).
@@ -175,7 +308,17 @@ class NdisLibrary {
   std::map<NDIS_HANDLE, OpenHandle> configurations_;
   std::map<PVOID, Mapping> mappings_;
   std::vector<ErrorLogEntry> event_log_;
+  std::vector<StatusIndication> status_log_;
+  std::vector<ReceiveIndication> receives_;
+  std::vector<SendCompletion> send_completions_;
   MemoryTracker memory_;
+  SharedMemoryAllocator shared_memory_;
+  PacketPools pools_;
+  ULONG map_register_limit_ = 128;
+  std::map<PNDIS_MINIPORT_TIMER, Timer> timers_;
+  std::map<PNDIS_MINIPORT_INTERRUPT, MiniportBlock*> interrupts_;
+  unsigned driver_depth_ = 0;
+  std::deque<std::function<void()>> deferred_;
 };
 
 }  // namespace vr::ndis

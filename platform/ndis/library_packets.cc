@@ -1,0 +1,134 @@
+// NdisLibrary: packet and buffer pools, and the indications that reach the bound protocol.
+#include <cstring>
+
+#include "ndis/ndis_library.h"
+
+namespace vr::ndis {
+
+void NdisLibrary::AllocatePacketPool(PNDIS_STATUS status, PNDIS_HANDLE pool, UINT descriptors,
+                                     UINT protocol_reserved) {
+  CheckIrql("NdisAllocatePacketPool", kernel::Irql::Dispatch);
+  *pool = nullptr;
+  if (descriptors == 0 || faults_.ShouldFail("NdisAllocatePacketPool")) {
+    *status = NDIS_STATUS_RESOURCES;
+    return;
+  }
+  *pool = pools_.CreatePacketPool(descriptors, protocol_reserved, "the driver");
+  *status = NDIS_STATUS_SUCCESS;
+}
+
+void NdisLibrary::FreePacketPool(NDIS_HANDLE pool) {
+  CheckIrql("NdisFreePacketPool", kernel::Irql::Dispatch);
+  pools_.DestroyPacketPool(pool, "NdisFreePacketPool");
+}
+
+void NdisLibrary::AllocatePacket(PNDIS_STATUS status, PNDIS_PACKET* packet, NDIS_HANDLE pool) {
+  CheckIrql("NdisAllocatePacket", kernel::Irql::Dispatch);
+  *packet = nullptr;
+  if (faults_.ShouldFail("NdisAllocatePacket")) {
+    *status = NDIS_STATUS_RESOURCES;
+    return;
+  }
+  *packet = pools_.AllocatePacket(pool, "NdisAllocatePacket");
+  *status = *packet != nullptr ? NDIS_STATUS_SUCCESS : NDIS_STATUS_RESOURCES;
+}
+
+void NdisLibrary::FreePacket(PNDIS_PACKET packet) {
+  CheckIrql("NdisFreePacket", kernel::Irql::Dispatch);
+  pools_.FreePacket(packet, "NdisFreePacket");
+}
+
+void NdisLibrary::AllocateBufferPool(PNDIS_STATUS status, PNDIS_HANDLE pool, UINT descriptors) {
+  CheckIrql("NdisAllocateBufferPool", kernel::Irql::Dispatch);
+  *pool = nullptr;
+  if (descriptors == 0 || faults_.ShouldFail("NdisAllocateBufferPool")) {
+    *status = NDIS_STATUS_RESOURCES;
+    return;
+  }
+  *pool = pools_.CreateBufferPool(descriptors, "the driver");
+  *status = NDIS_STATUS_SUCCESS;
+}
+
+void NdisLibrary::FreeBufferPool(NDIS_HANDLE pool) {
+  CheckIrql("NdisFreeBufferPool", kernel::Irql::Dispatch);
+  pools_.DestroyBufferPool(pool, "NdisFreeBufferPool");
+}
+
+void NdisLibrary::AllocateBuffer(PNDIS_STATUS status, PNDIS_BUFFER* buffer, NDIS_HANDLE pool,
+                                 PVOID address, UINT length) {
+  CheckIrql("NdisAllocateBuffer", kernel::Irql::Dispatch);
+  *buffer = nullptr;
+  if (faults_.ShouldFail("NdisAllocateBuffer")) {
+    *status = NDIS_STATUS_FAILURE;
+    return;
+  }
+  *buffer = pools_.AllocateBuffer(pool, address, length, "NdisAllocateBuffer");
+  *status = *buffer != nullptr ? NDIS_STATUS_SUCCESS : NDIS_STATUS_FAILURE;
+}
+
+void NdisLibrary::FreeBuffer(PNDIS_BUFFER buffer) {
+  CheckIrql("NdisFreeBuffer", kernel::Irql::Dispatch);
+  pools_.FreeBuffer(buffer, "NdisFreeBuffer");
+}
+
+void NdisLibrary::IndicateReceivePackets(NDIS_HANDLE adapter, PPNDIS_PACKET packets, UINT count) {
+  CheckIrql("NdisMIndicateReceivePacket", kernel::Irql::Dispatch);
+  MiniportBlock* block = Block(adapter, "NdisMIndicateReceivePacket");
+  if (block == nullptr) return;
+  for (UINT i = 0; i < count; ++i) {
+    PNDIS_PACKET packet = packets[i];
+    if (!pools_.IsPacket(packet)) {
+      verifier_.Violation("NdisMIndicateReceivePacket: entry " + std::to_string(i) +
+                          " is not an allocated packet");
+      continue;
+    }
+    // The protocol copies the data during the indication.
+    ReceiveIndication received{block->Name(),
+                               {},
+                               NDIS_GET_PACKET_STATUS(packet),
+                               NDIS_GET_PACKET_HEADER_SIZE(packet),
+                               clock_.Now()};
+    PNDIS_BUFFER buffer = nullptr;
+    UINT total = 0;
+    NdisQueryPacket(packet, nullptr, nullptr, &buffer, &total);
+    for (; buffer != nullptr; buffer = buffer->Next) {
+      if (!pools_.IsBuffer(buffer)) {
+        verifier_.Violation("NdisMIndicateReceivePacket: a packet holds an unallocated buffer");
+        break;
+      }
+      const auto* bytes = static_cast<const std::uint8_t*>(buffer->VirtualAddress);
+      received.data.insert(received.data.end(), bytes, bytes + buffer->ByteCount);
+    }
+    receives_.push_back(std::move(received));
+  }
+}
+
+void NdisLibrary::SendComplete(NDIS_HANDLE adapter, PNDIS_PACKET packet, NDIS_STATUS status) {
+  CheckIrql("NdisMSendComplete", kernel::Irql::Dispatch);
+  MiniportBlock* block = Block(adapter, "NdisMSendComplete");
+  if (block == nullptr) return;
+  send_completions_.push_back(SendCompletion{block->Name(), packet, status, clock_.Now()});
+}
+
+void NdisLibrary::SendResourcesAvailable(NDIS_HANDLE adapter) {
+  CheckIrql("NdisMSendResourcesAvailable", kernel::Irql::Dispatch);
+  MiniportBlock* block = Block(adapter, "NdisMSendResourcesAvailable");
+  if (block == nullptr) return;
+  ++block->send_resources_available_;
+}
+
+void NdisLibrary::IndicateStatus(NDIS_HANDLE adapter, NDIS_STATUS status, PVOID buffer, UINT size) {
+  CheckIrql("NdisMIndicateStatus", kernel::Irql::Dispatch);
+  (void)buffer;
+  (void)size;
+  MiniportBlock* block = Block(adapter, "NdisMIndicateStatus");
+  if (block == nullptr) return;
+  status_log_.push_back(StatusIndication{block->Name(), status, clock_.Now()});
+}
+
+void NdisLibrary::IndicateStatusComplete(NDIS_HANDLE adapter) {
+  CheckIrql("NdisMIndicateStatusComplete", kernel::Irql::Dispatch);
+  Block(adapter, "NdisMIndicateStatusComplete");
+}
+
+}  // namespace vr::ndis
