@@ -3,9 +3,13 @@
 // Every register and bit the driver uses is named here once. Registers are 16 bits wide and
 // reached through the memory-mapped window: CSRs and BCRs indirectly, by writing the
 // register number to RAP and then accessing RDP or BDP; PHY management registers one level
-// further, through BCR33 and BCR34.
+// further, through BCR33 and BCR34. The second half of the file holds the formats the
+// controller reads from shared memory (initialization block and descriptors, in the 16-bit
+// and the 32-bit layout) and the layout of the two shared-memory blocks.
 #ifndef VRNIC_DRIVER_TARVO_HW_H
 #define VRNIC_DRIVER_TARVO_HW_H
+
+#include <ndis.h>
 
 // ---------------------------------------------------------------------------------------
 // The register window (offsets from RegisterBase)
@@ -207,5 +211,241 @@
 
 // An absent PHY register reads all ones.
 #define TARVO_MII_ABSENT 0xFFFF
+
+// ---------------------------------------------------------------------------------------
+// Controller start and stop
+
+// CSR3 written whole by the variant-7 stop: only the IDON interrupt masked.
+#define CSR3_STOP_CYCLE CSR3_IDONM
+
+// CSR2 on the 24-bit buses (PnP, ISA): only bits 23-16 of the address, upper byte zero.
+#define TARVO_ADDRESS_HIGH_WORD_SHIFT 16
+#define TARVO_ADDRESS_LOW_WORD_MASK 0x0000FFFF
+#define TARVO_ADDRESS_24BIT_HIGH_MASK 0x00FF  // CSR2 of a 24-bit bus
+
+// MODE bits set in the initialization block when the twisted-pair port is forced.
+#define TARVO_MODE_FORCE_TP 0x1080
+
+// Waits, all busy waits of KeStallExecutionProcessor.
+#define TARVO_START_POLLS_MAX 8192         // CSR0 reads for IDON after INIT
+#define TARVO_STOP_ATTEMPTS_MAX 8192       // initialization cycles of the variant-7 stop
+#define TARVO_STOP_POLLS_PER_ATTEMPT 1000  // CSR0 reads for IDON in each of them
+#define TARVO_POLL_STALL_US 1              // between two IDON polls
+#define TARVO_STOP_STALLS 5                // 1-microsecond waits after STOP (other variants)
+#define TARVO_STOP_STALL_US 1
+#define TARVO_LINK_TEST_STALL_US 1  // lets a running link check finish its access
+
+// LED defaults, indexed by LED number; LED1 gets TARVO_LED1_EXTRA as well except on ISA.
+#define TARVO_LED0_DEFAULT 0x00C0
+#define TARVO_LED1_DEFAULT 0x0090
+#define TARVO_LED2_DEFAULT 0x0088
+#define TARVO_LED3_DEFAULT 0x0081
+#define TARVO_LED1_EXTRA 0x0020
+#define TARVO_LED_REGISTER_MASK 0x0000FFFF  // LedSettings: the low 16 bits go to the BCR
+
+// PCI command register: the command half that is written back (status half zero).
+#define TARVO_PCI_COMMAND_MASK 0x0000FFFF
+
+// ---------------------------------------------------------------------------------------
+// Shared memory: descriptors and the initialization block
+//
+// Two layouts exist. The 32-bit layout (software style 3, on PCI and VESA) holds 32-bit
+// addresses in 16-byte descriptors and a 28-byte initialization block; the 16-bit layout
+// (software style 0, on PnP and ISA) holds 24-bit addresses in 8-byte descriptors and a
+// 24-byte block. All fields are little-endian. A descriptor belongs to the controller
+// while OWN is set in its status byte; the driver stores that byte last.
+
+#define TARVO_STYLE_16BIT 0  // DescriptorStyle: 16-bit layout in force
+#define TARVO_STYLE_32BIT 3  // DescriptorStyle: 32-bit layout in force
+
+// Status byte of a transmit descriptor.
+#define TARVO_TX_OWN 0x80      // the controller owns the descriptor
+#define TARVO_TX_ERR 0x40      // an error bit of the error word is set
+#define TARVO_TX_ADD_FCS 0x20  // append the FCS
+#define TARVO_TX_MORE 0x10     // sent after more than one retry
+#define TARVO_TX_ONE 0x08      // sent after exactly one retry
+#define TARVO_TX_DEF 0x04      // sending was deferred
+#define TARVO_TX_STP 0x02      // start of packet
+#define TARVO_TX_ENP 0x01      // end of packet
+
+// Error word of a transmit descriptor.
+#define TARVO_TX_BUFF 0x8000   // buffer error
+#define TARVO_TX_UFLO 0x4000   // underflow
+#define TARVO_TX_EXDEF 0x2000  // excessive deferral
+#define TARVO_TX_LCOL 0x1000   // late collision
+#define TARVO_TX_LCAR 0x0800   // loss of carrier
+#define TARVO_TX_RTRY 0x0400   // retry error
+#define TARVO_TX_TDR_MASK 0x03FF
+
+// Status byte of a receive descriptor.
+#define TARVO_RX_OWN 0x80   // the controller owns the descriptor
+#define TARVO_RX_ERR 0x40   // any of FRAM, OFLO, CRC, BUFF
+#define TARVO_RX_FRAM 0x20  // framing error
+#define TARVO_RX_OFLO 0x10  // overflow
+#define TARVO_RX_CRC 0x08   // FCS error
+#define TARVO_RX_BUFF 0x04  // buffer error
+#define TARVO_RX_STP 0x02   // start of packet
+#define TARVO_RX_ENP 0x01   // end of packet
+
+#define TARVO_RX_MCNT_MASK 0x0FFF  // received length, FCS included
+
+// Values the ring reset writes whole.
+#define TARVO_TX_COUNT_EMPTY 0xF000  // ones and BCNT of a transmit descriptor: count 0
+#define TARVO_RX_COUNT_SLOT 0xFA00   // ones and BCNT of a receive descriptor: -1536
+#define TARVO_TX_STATUS_RESET (TARVO_TX_STP | TARVO_TX_ENP)  // 0x03: driver's, "sent"
+#define TARVO_RX_STATUS_GIVE TARVO_RX_OWN                    // 0x80: controller's, clean
+
+// Ring length codes of the initialization block (log2 of 32 and of 128, in bits 7-5 of the
+// 16-bit layout and bits 7-4 of the 32-bit layout).
+#define TARVO_RLEN_16BIT 0xA0
+#define TARVO_TLEN_16BIT 0xE0
+#define TARVO_RLEN_32BIT 0x50
+#define TARVO_TLEN_32BIT 0x70
+
+#define TARVO_ADDRESS_24BIT_MASK 0x00FFFFFF  // what the 16-bit layout holds of an address
+#define TARVO_ADDRESS_BYTE_MASK 0xFF
+#define TARVO_ADDRESS_BITS_23_16_SHIFT 16
+
+#define TARVO_PADR_LENGTH 6   // station address
+#define TARVO_LADRF_LENGTH 8  // 64-bit multicast hash filter
+
+#pragma pack(push, 1)
+
+typedef struct _TARVO_TX_DESCRIPTOR_16 {
+  USHORT SlotAddressLow;  // slot physical address, bits 15-0
+  UCHAR SlotAddressHigh;  // bits 23-16
+  UCHAR Status;           // OWN ERR ADD_FCS MORE ONE DEF STP ENP
+  USHORT OnesAndCount;    // bits 15-12 ones, bits 11-0 BCNT (negated length)
+  USHORT ErrorWord;       // BUFF UFLO EXDEF LCOL LCAR RTRY, TDR
+} TARVO_TX_DESCRIPTOR_16, *PTARVO_TX_DESCRIPTOR_16;
+
+typedef struct _TARVO_TX_DESCRIPTOR_32 {
+  USHORT Reserved0;     // written by the controller
+  USHORT ErrorWord;     // as in the 16-bit layout; TDR not read
+  USHORT OnesAndCount;  // as in the 16-bit layout
+  UCHAR Zero;           // not touched by the driver
+  UCHAR Status;         // as in the 16-bit layout
+  ULONG SlotAddress;    // slot physical address
+  ULONG Reserved1;      // not touched by the driver
+} TARVO_TX_DESCRIPTOR_32, *PTARVO_TX_DESCRIPTOR_32;
+
+typedef struct _TARVO_RX_DESCRIPTOR_16 {
+  USHORT SlotAddressLow;  // slot physical address, bits 15-0
+  UCHAR SlotAddressHigh;  // bits 23-16
+  UCHAR Status;           // OWN ERR FRAM OFLO CRC BUFF STP ENP
+  USHORT OnesAndCount;    // always TARVO_RX_COUNT_SLOT
+  USHORT MessageCount;    // MCNT: received length, FCS included
+} TARVO_RX_DESCRIPTOR_16, *PTARVO_RX_DESCRIPTOR_16;
+
+typedef struct _TARVO_RX_DESCRIPTOR_32 {
+  USHORT MessageCount;    // MCNT, as in the 16-bit layout
+  USHORT Reserved0;       // written by the controller
+  USHORT OnesAndCount;    // always TARVO_RX_COUNT_SLOT
+  UCHAR StatusExtension;  // filter match bits; cleared whenever the driver takes it
+  UCHAR Status;           // as in the 16-bit layout
+  ULONG SlotAddress;      // slot physical address
+  ULONG Reserved1;        // not touched by the driver
+} TARVO_RX_DESCRIPTOR_32, *PTARVO_RX_DESCRIPTOR_32;
+
+typedef struct _TARVO_INIT_BLOCK_16 {
+  USHORT Mode;
+  UCHAR Padr[TARVO_PADR_LENGTH];    // station address, first byte first
+  UCHAR Ladrf[TARVO_LADRF_LENGTH];  // multicast hash filter
+  USHORT RdraLow;                   // receive ring address, bits 15-0
+  UCHAR RdraHigh;                   // bits 23-16
+  UCHAR Rlen;                       // bits 7-5: log2 of the receive ring length
+  USHORT TdraLow;                   // transmit ring address, bits 15-0
+  UCHAR TdraHigh;                   // bits 23-16
+  UCHAR Tlen;                       // bits 7-5: log2 of the transmit ring length
+} TARVO_INIT_BLOCK_16, *PTARVO_INIT_BLOCK_16;
+
+typedef struct _TARVO_INIT_BLOCK_32 {
+  USHORT Mode;
+  UCHAR Rlen;                     // bits 7-4: log2 of the receive ring length
+  UCHAR Tlen;                     // bits 7-4: log2 of the transmit ring length
+  UCHAR Padr[TARVO_PADR_LENGTH];  // station address, first byte first
+  USHORT Reserved;
+  UCHAR Ladrf[TARVO_LADRF_LENGTH];  // multicast hash filter
+  ULONG Rdra;                       // receive ring address
+  ULONG Tdra;                       // transmit ring address
+} TARVO_INIT_BLOCK_32, *PTARVO_INIT_BLOCK_32;
+
+#pragma pack(pop)
+
+static_assert(sizeof(TARVO_TX_DESCRIPTOR_16) == 8, "16-bit transmit descriptor");
+static_assert(FIELD_OFFSET(TARVO_TX_DESCRIPTOR_16, SlotAddressHigh) == 2, "");
+static_assert(FIELD_OFFSET(TARVO_TX_DESCRIPTOR_16, Status) == 3, "");
+static_assert(FIELD_OFFSET(TARVO_TX_DESCRIPTOR_16, OnesAndCount) == 4, "");
+static_assert(FIELD_OFFSET(TARVO_TX_DESCRIPTOR_16, ErrorWord) == 6, "");
+
+static_assert(sizeof(TARVO_TX_DESCRIPTOR_32) == 16, "32-bit transmit descriptor");
+static_assert(FIELD_OFFSET(TARVO_TX_DESCRIPTOR_32, ErrorWord) == 2, "");
+static_assert(FIELD_OFFSET(TARVO_TX_DESCRIPTOR_32, OnesAndCount) == 4, "");
+static_assert(FIELD_OFFSET(TARVO_TX_DESCRIPTOR_32, Zero) == 6, "");
+static_assert(FIELD_OFFSET(TARVO_TX_DESCRIPTOR_32, Status) == 7, "");
+static_assert(FIELD_OFFSET(TARVO_TX_DESCRIPTOR_32, SlotAddress) == 8, "");
+static_assert(FIELD_OFFSET(TARVO_TX_DESCRIPTOR_32, Reserved1) == 12, "");
+
+static_assert(sizeof(TARVO_RX_DESCRIPTOR_16) == 8, "16-bit receive descriptor");
+static_assert(FIELD_OFFSET(TARVO_RX_DESCRIPTOR_16, SlotAddressHigh) == 2, "");
+static_assert(FIELD_OFFSET(TARVO_RX_DESCRIPTOR_16, Status) == 3, "");
+static_assert(FIELD_OFFSET(TARVO_RX_DESCRIPTOR_16, OnesAndCount) == 4, "");
+static_assert(FIELD_OFFSET(TARVO_RX_DESCRIPTOR_16, MessageCount) == 6, "");
+
+static_assert(sizeof(TARVO_RX_DESCRIPTOR_32) == 16, "32-bit receive descriptor");
+static_assert(FIELD_OFFSET(TARVO_RX_DESCRIPTOR_32, Reserved0) == 2, "");
+static_assert(FIELD_OFFSET(TARVO_RX_DESCRIPTOR_32, OnesAndCount) == 4, "");
+static_assert(FIELD_OFFSET(TARVO_RX_DESCRIPTOR_32, StatusExtension) == 6, "");
+static_assert(FIELD_OFFSET(TARVO_RX_DESCRIPTOR_32, Status) == 7, "");
+static_assert(FIELD_OFFSET(TARVO_RX_DESCRIPTOR_32, SlotAddress) == 8, "");
+static_assert(FIELD_OFFSET(TARVO_RX_DESCRIPTOR_32, Reserved1) == 12, "");
+
+static_assert(sizeof(TARVO_INIT_BLOCK_16) == 24, "16-bit initialization block");
+static_assert(FIELD_OFFSET(TARVO_INIT_BLOCK_16, Padr) == 2, "");
+static_assert(FIELD_OFFSET(TARVO_INIT_BLOCK_16, Ladrf) == 8, "");
+static_assert(FIELD_OFFSET(TARVO_INIT_BLOCK_16, RdraLow) == 16, "");
+static_assert(FIELD_OFFSET(TARVO_INIT_BLOCK_16, RdraHigh) == 18, "");
+static_assert(FIELD_OFFSET(TARVO_INIT_BLOCK_16, Rlen) == 19, "");
+static_assert(FIELD_OFFSET(TARVO_INIT_BLOCK_16, TdraLow) == 20, "");
+static_assert(FIELD_OFFSET(TARVO_INIT_BLOCK_16, TdraHigh) == 22, "");
+static_assert(FIELD_OFFSET(TARVO_INIT_BLOCK_16, Tlen) == 23, "");
+
+static_assert(sizeof(TARVO_INIT_BLOCK_32) == 28, "32-bit initialization block");
+static_assert(FIELD_OFFSET(TARVO_INIT_BLOCK_32, Rlen) == 2, "");
+static_assert(FIELD_OFFSET(TARVO_INIT_BLOCK_32, Tlen) == 3, "");
+static_assert(FIELD_OFFSET(TARVO_INIT_BLOCK_32, Padr) == 4, "");
+static_assert(FIELD_OFFSET(TARVO_INIT_BLOCK_32, Reserved) == 10, "");
+static_assert(FIELD_OFFSET(TARVO_INIT_BLOCK_32, Ladrf) == 12, "");
+static_assert(FIELD_OFFSET(TARVO_INIT_BLOCK_32, Rdra) == 20, "");
+static_assert(FIELD_OFFSET(TARVO_INIT_BLOCK_32, Tdra) == 24, "");
+
+// ---------------------------------------------------------------------------------------
+// Shared memory: the two blocks
+//
+// The descriptor block (not cached) holds, from its start rounded up to 16, the
+// initialization block, the transmit ring and the receive ring. The buffer block (cached)
+// holds, from its start rounded up to 64, the 128 transmit slots and then the 32 receive
+// slots; descriptor i of a ring always points at slot i of the same direction.
+
+#define TARVO_DESCRIPTOR_BLOCK_LENGTH_32 0xA5C  // 2652 bytes, 32-bit layout
+#define TARVO_DESCRIPTOR_BLOCK_LENGTH_16 0x558  // 1368 bytes, 16-bit layout
+#define TARVO_BUFFER_BLOCK_LENGTH 0x3C050       // 245840 bytes, every bus
+#define TARVO_DESCRIPTOR_BLOCK_ALIGNMENT 16
+#define TARVO_BUFFER_BLOCK_ALIGNMENT 64
+
+#define TARVO_SLOT_LENGTH 1536                       // one frame buffer
+#define TARVO_INIT_BLOCK_SPACE 0x20                  // reserved for the initialization block
+#define TARVO_TX_RING_OFFSET TARVO_INIT_BLOCK_SPACE  // from the initialization block
+#define TARVO_TX_RING_LENGTH_32 0x800                // 128 descriptors of 16 bytes
+#define TARVO_TX_RING_LENGTH_16 0x400                // 128 descriptors of 8 bytes
+#define TARVO_RX_RING_LENGTH_32 0x200                // 32 descriptors of 16 bytes
+#define TARVO_RX_RING_LENGTH_16 0x100                // 32 descriptors of 8 bytes
+#define TARVO_RX_SLOTS_OFFSET 0x30000                // receive slot 0, from transmit slot 0
+
+// Map registers: the platform wants a bus-master miniport to hold some before it allocates
+// shared memory. The count asked for starts at the first and goes down to the last.
+#define TARVO_MAP_REGISTERS_FIRST 128
+#define TARVO_MAP_REGISTERS_LAST 3
+#define TARVO_MAX_PHYSICAL_MAPPING TARVO_SLOT_LENGTH
 
 #endif  // VRNIC_DRIVER_TARVO_HW_H
