@@ -310,6 +310,13 @@ VOID TarvoWriteMii(PTARVO_ADAPTER Adapter, USHORT PhyAddressField, USHORT PhyReg
                    USHORT Value);
 VOID TarvoResetController(PTARVO_ADAPTER Adapter);
 
+// ---------------------------------------------------------------------------------------
+// Shared memory and descriptor rings (datapath/shared_memory.cc)
+
+BOOLEAN TarvoAllocateSharedMemory(PTARVO_ADAPTER Adapter);
+VOID TarvoFreeSharedMemory(PTARVO_ADAPTER Adapter);
+VOID TarvoResetRings(PTARVO_ADAPTER Adapter);
+
 EXTERN_C_END
 
 #endif  // VRNIC_DRIVER_TARVO_H
