@@ -311,6 +311,18 @@ VOID TarvoWriteMii(PTARVO_ADAPTER Adapter, USHORT PhyAddressField, USHORT PhyReg
 VOID TarvoResetController(PTARVO_ADAPTER Adapter);
 
 // ---------------------------------------------------------------------------------------
+// Controller start, stop and media programming (hw/controller.cc)
+
+VOID TarvoRestart(PTARVO_ADAPTER Adapter, BOOLEAN ProgramMedia);
+VOID TarvoStopController(PTARVO_ADAPTER Adapter);
+VOID TarvoPrepareController(PTARVO_ADAPTER Adapter, BOOLEAN ProgramMedia);
+VOID TarvoStartController(PTARVO_ADAPTER Adapter);
+VOID TarvoProgramLeds(PTARVO_ADAPTER Adapter);
+VOID TarvoConfigureDuplex(PTARVO_ADAPTER Adapter);
+VOID TarvoEnableBusMaster(PTARVO_ADAPTER Adapter);
+VOID TarvoDisableBusMaster(PTARVO_ADAPTER Adapter);
+
+// ---------------------------------------------------------------------------------------
 // Shared memory and descriptor rings (datapath/shared_memory.cc)
 
 BOOLEAN TarvoAllocateSharedMemory(PTARVO_ADAPTER Adapter);
