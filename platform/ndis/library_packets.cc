@@ -108,6 +108,7 @@ void NdisLibrary::SendComplete(NDIS_HANDLE adapter, PNDIS_PACKET packet, NDIS_ST
   MiniportBlock* block = Block(adapter, "NdisMSendComplete");
   if (block == nullptr) return;
   send_completions_.push_back(SendCompletion{block->Name(), packet, status, clock_.Now()});
+  if (block->protocol_ != nullptr) block->protocol_->Completed(packet, status);
 }
 
 void NdisLibrary::SendResourcesAvailable(NDIS_HANDLE adapter) {
@@ -115,6 +116,11 @@ void NdisLibrary::SendResourcesAvailable(NDIS_HANDLE adapter) {
   MiniportBlock* block = Block(adapter, "NdisMSendResourcesAvailable");
   if (block == nullptr) return;
   ++block->send_resources_available_;
+  // The protocol offers its queued packets again once the miniport's handler has returned.
+  deferred_.push_back([this, block] {
+    if (block->protocol_ != nullptr) block->protocol_->SendResourcesAvailable();
+  });
+  if (!InDriver()) RunDeferred();
 }
 
 void NdisLibrary::IndicateStatus(NDIS_HANDLE adapter, NDIS_STATUS status, PVOID buffer, UINT size) {

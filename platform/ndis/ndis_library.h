@@ -21,6 +21,7 @@
 #include "ndis/configuration.h"
 #include "ndis/memory.h"
 #include "ndis/packets.h"
+#include "ndis/protocol.h"
 #include "ndis/registry_value.h"
 #include "ndis/shared_memory.h"
 
@@ -115,6 +116,12 @@ class MiniportBlock {
   PVOID ShutdownContext() const { return shutdown_context_; }
   unsigned SendResourcesAvailableCount() const { return send_resources_available_; }
 
+  // The adapter as the host drives it: up after a successful initialize handler, with the
+  // context the miniport gave NdisMSetAttributesEx, and its protocol binding.
+  bool Initialized() const { return protocol_ != nullptr; }
+  NDIS_HANDLE Context() const { return attributes_ ? attributes_->context : nullptr; }
+  ProtocolBinding& Protocol();
+
  private:
   friend class NdisLibrary;
   struct ConfigurationContextTag {
@@ -134,6 +141,7 @@ class MiniportBlock {
   ADAPTER_SHUTDOWN_HANDLER shutdown_handler_ = nullptr;
   PVOID shutdown_context_ = nullptr;
   unsigned send_resources_available_ = 0;
+  std::unique_ptr<ProtocolBinding> protocol_;
 };
 
 class NdisLibrary {
@@ -194,6 +202,16 @@ class NdisLibrary {
 
   // End of a run: what is still held (memory, configuration handles, windows) is reported.
   void FinalChecks(const std::string& when);
+
+  // ---- calling the miniport ---------------------------------------------------------
+  // Each runs the handler as NDIS does (level, serialization) and checks what a failed
+  // initialization or a halt left behind. Throw std::logic_error when no driver registered.
+  NDIS_STATUS InitializeMiniport(MiniportBlock& block, std::vector<NDIS_MEDIUM> media,
+                                 UINT* selected_medium = nullptr);
+  void HaltMiniport(MiniportBlock& block);
+  NDIS_STATUS ResetMiniport(MiniportBlock& block, BOOLEAN* addressing_reset = nullptr);
+  void ShutdownMiniport(MiniportBlock& block);
+  void SendPacketsToMiniport(MiniportBlock& block, PPNDIS_PACKET packets, UINT count);
 
   // ---- the library functions -------------------------------------------------------
   void InitializeWrapper(PNDIS_HANDLE wrapper, PVOID system1, PVOID system2, PVOID system3);
@@ -283,6 +301,9 @@ class NdisLibrary {
     UINT period_ms = 0;
   };
   void TimerExpired(PNDIS_MINIPORT_TIMER timer);
+  const NDIS_MINIPORT_CHARACTERISTICS& Handlers() const;
+  // Violations for everything the adapter still holds; `when` names the moment.
+  void CheckNothingHeld(MiniportBlock& block, const std::string& when);
   void RunDeferred();
   Wrapper* FindWrapper(NDIS_HANDLE handle, std::string_view caller);
   OpenHandle* FindConfiguration(NDIS_HANDLE handle, std::string_view caller);
