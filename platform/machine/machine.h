@@ -27,7 +27,7 @@ namespace vr {
 
 struct PciSlot {
   std::uint8_t device = 1;  // PCI device number on bus 0; the NT slot number
-  hw::TarvoPciBoard board;
+  hw::TarvoPciBoard board{};
 };
 
 struct MachineSpec {

@@ -59,7 +59,44 @@ PNDIS_RESOURCE_LIST BuildList(const std::vector<CM_PARTIAL_RESOURCE_DESCRIPTOR>&
   return list;
 }
 
+CM_PARTIAL_RESOURCE_DESCRIPTOR DmaResource(ULONG channel) {
+  CM_PARTIAL_RESOURCE_DESCRIPTOR d{};
+  d.Type = CmResourceTypeDma;
+  d.u.Dma.Channel = channel;
+  return d;
+}
+
+// A configured number: a REG_DWORD, or text in the base the keyword is written in.
+std::optional<std::uint32_t> ConfiguredNumber(const ParameterSet& parameters, const char* name,
+                                              NDIS_PARAMETER_TYPE type) {
+  ParameterRead read = ConvertParameter(parameters.Find(name), type);
+  if (read.status != NDIS_STATUS_SUCCESS || read.integer == 0) return std::nullopt;
+  return read.integer;
+}
+
 }  // namespace
+
+// What an adapter off PCI is given: the resources its configuration names, as the system's
+// configuration manager reports them for a legacy card.
+std::vector<CM_PARTIAL_RESOURCE_DESCRIPTOR> ConfiguredResources(const ParameterSet& parameters) {
+  std::vector<CM_PARTIAL_RESOURCE_DESCRIPTOR> resources;
+  if (auto io = ConfiguredNumber(parameters, "IOAddress", NdisParameterHexInteger)) {
+    resources.push_back(PortResource(*io, kWindowLength));
+  }
+  if (auto line = ConfiguredNumber(parameters, "Interrupt", NdisParameterInteger)) {
+    CM_PARTIAL_RESOURCE_DESCRIPTOR interrupt = InterruptResource(*line);
+    interrupt.Flags = CM_RESOURCE_INTERRUPT_LATCHED;
+    resources.push_back(interrupt);
+  }
+  if (auto channel = ConfiguredNumber(parameters, "DmaChannel", NdisParameterInteger)) {
+    resources.push_back(DmaResource(*channel));
+  }
+  if (auto memory =
+          ConfiguredNumber(parameters, "MemoryMappedBaseAddress", NdisParameterHexInteger)) {
+    resources.push_back(MemoryResource(*memory, kWindowLength));
+  }
+  return resources;
+}
 
 // ---- resource lists ----------------------------------------------------------------
 
@@ -109,7 +146,9 @@ void NdisLibrary::QueryAdapterResources(PNDIS_STATUS status, NDIS_HANDLE context
     return;
   }
   std::vector<std::uint8_t> storage;
-  BuildList(owner->adapter_resources_, storage);
+  BuildList(owner->adapter_resources_ ? *owner->adapter_resources_
+                                      : ConfiguredResources(owner->Parameters()),
+            storage);
   if (*size < storage.size()) {
     *size = static_cast<UINT>(storage.size());
     *status = NDIS_STATUS_RESOURCES;

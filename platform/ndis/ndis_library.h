@@ -102,8 +102,9 @@ class MiniportBlock {
   const std::vector<ConfigurationRead>& ConfigurationReads() const { return reads_; }
   bool NetworkAddressRead() const { return network_address_reads_ > 0; }
 
-  // Resources: what NdisMQueryAdapterResources reports for an adapter off PCI, and which
-  // resource types NdisMPciAssignResources leaves out of the list it returns.
+  // Resources: what NdisMQueryAdapterResources reports for an adapter off PCI (by default
+  // the resources its configuration names, see ConfiguredResources), and which resource
+  // types NdisMPciAssignResources leaves out of the list it returns.
   void SetAdapterResources(std::vector<CM_PARTIAL_RESOURCE_DESCRIPTOR> resources) {
     adapter_resources_ = std::move(resources);
   }
@@ -133,7 +134,7 @@ class MiniportBlock {
   std::optional<AdapterAttributes> attributes_;
   std::vector<ConfigurationRead> reads_;
   unsigned network_address_reads_ = 0;
-  std::vector<CM_PARTIAL_RESOURCE_DESCRIPTOR> adapter_resources_;
+  std::optional<std::vector<CM_PARTIAL_RESOURCE_DESCRIPTOR>> adapter_resources_;
   std::vector<UCHAR> withheld_;
   std::vector<std::uint8_t> assigned_list_;  // storage of the list NdisMPciAssignResources returned
   ULONG map_registers_ = 0;
@@ -143,6 +144,11 @@ class MiniportBlock {
   unsigned send_resources_available_ = 0;
   std::unique_ptr<ProtocolBinding> protocol_;
 };
+
+// The resources an adapter off PCI is given by its configuration: "IOAddress" (a 32-port
+// range), "Interrupt" (latched), "DmaChannel" and "MemoryMappedBaseAddress" (the 32-byte
+// register window); each only when configured and nonzero.
+std::vector<CM_PARTIAL_RESOURCE_DESCRIPTOR> ConfiguredResources(const ParameterSet& parameters);
 
 class NdisLibrary {
  public:

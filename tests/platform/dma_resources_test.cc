@@ -175,3 +175,56 @@ TEST(Buffers, DescribeTheirMemoryAndChainIntoPackets) {
 
 }  // namespace
 }  // namespace vr
+
+namespace vr {
+namespace {
+
+TEST(AdapterResources, AnAdapterOffPciIsGivenWhatItsConfigurationNames) {
+  Machine machine(MachineSpec{});
+  auto& block = machine.AddAdapterInstance(
+      "VRNICm41",
+      ndis::ParameterSet{{"IOAddress", ndis::RegistryValue::String("300")},
+                         {"Interrupt", ndis::RegistryValue::Dword(10)},
+                         {"MemoryMappedBaseAddress", ndis::RegistryValue::Dword(0xD0000)}});
+  alignas(8) std::uint8_t storage[256] = {};
+  auto* list = reinterpret_cast<PNDIS_RESOURCE_LIST>(storage);
+  NDIS_STATUS status = NDIS_STATUS_FAILURE;
+  UINT size = 8;
+  machine.Ndis().QueryAdapterResources(&status, block.ConfigurationContext(), list, &size);
+  EXPECT_EQ(status, NDIS_STATUS_RESOURCES) << "too small a buffer says how much is needed";
+  ASSERT_LE(size, sizeof storage);
+  machine.Ndis().QueryAdapterResources(&status, block.ConfigurationContext(), list, &size);
+  ASSERT_EQ(status, NDIS_STATUS_SUCCESS);
+  ASSERT_EQ(list->Count, 3u);
+  EXPECT_EQ(list->PartialDescriptors[0].Type, CmResourceTypePort);
+  EXPECT_EQ(list->PartialDescriptors[0].u.Port.Start.LowPart, 0x300u);
+  EXPECT_EQ(list->PartialDescriptors[1].Type, CmResourceTypeInterrupt);
+  EXPECT_EQ(list->PartialDescriptors[1].u.Interrupt.Level, 10u);
+  EXPECT_EQ(list->PartialDescriptors[2].Type, CmResourceTypeMemory);
+  EXPECT_EQ(list->PartialDescriptors[2].u.Memory.Start.LowPart, 0xD0000u);
+  EXPECT_EQ(list->PartialDescriptors[2].u.Memory.Length, 0x20u);
+}
+
+TEST(AdapterResources, PciResourcesComeFromConfigurationSpace) {
+  MachineSpec spec;
+  spec.pci.push_back(PciSlot{.device = 2});
+  Machine machine(spec);
+  auto& block = machine.AddAdapterInstance("VRNICm41", {});
+  PNDIS_RESOURCE_LIST list = nullptr;
+  ASSERT_EQ(machine.Ndis().PciAssignResources(block.Handle(), 2, &list), NDIS_STATUS_SUCCESS);
+  ASSERT_EQ(list->Count, 3u);
+  EXPECT_EQ(list->PartialDescriptors[0].Type, CmResourceTypePort);
+  EXPECT_EQ(list->PartialDescriptors[0].Flags, CM_RESOURCE_PORT_IO);
+  EXPECT_EQ(list->PartialDescriptors[0].u.Port.Start.LowPart, machine.PciResources(0).io_base);
+  EXPECT_EQ(list->PartialDescriptors[1].u.Interrupt.Level, machine.PciResources(0).interrupt_line);
+  EXPECT_EQ(list->PartialDescriptors[2].u.Memory.Start.LowPart,
+            machine.PciResources(0).memory_base);
+  block.WithholdPciResource(CmResourceTypeMemory);
+  ASSERT_EQ(machine.Ndis().PciAssignResources(block.Handle(), 2, &list), NDIS_STATUS_SUCCESS);
+  EXPECT_EQ(list->Count, 2u);
+  EXPECT_EQ(machine.Ndis().PciAssignResources(block.Handle(), 9, &list),
+            NDIS_STATUS_ADAPTER_NOT_FOUND);
+}
+
+}  // namespace
+}  // namespace vr
