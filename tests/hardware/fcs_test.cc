@@ -1,0 +1,116 @@
+#include "wire/fcs.h"
+
+#include <cstdint>
+#include <span>
+#include <string_view>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+namespace vr::hw {
+namespace {
+
+std::vector<std::uint8_t> Bytes(std::string_view text) {
+  return {text.begin(), text.end()};
+}
+
+// A 60-byte broadcast frame (addresses, type 0x0806, payload 0, 1, ..., 45): the shortest
+// frame a controller sends, before its FCS.
+std::vector<std::uint8_t> MinimumFrame() {
+  std::vector<std::uint8_t> frame = {0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0x02,
+                                     0x00, 0x5E, 0x10, 0x00, 0x01, 0x08, 0x06};
+  for (std::uint8_t i = 0; i < 46; ++i) frame.push_back(i);
+  return frame;
+}
+
+struct CrcCase {
+  std::string_view text;
+  std::uint32_t crc;
+};
+
+// The published CRC-32 (IEEE 802.3, the same as zlib's crc32) of short ASCII strings;
+// "123456789" gives the standard check value.
+constexpr CrcCase kCrcCases[] = {
+    {"", 0x00000000},
+    {"a", 0xE8B7BE43},
+    {"123456789", 0xCBF43926},
+    {"The quick brown fox jumps over the lazy dog", 0x414FA339},
+};
+
+TEST(EthernetCrc32, GivesThePublishedValues) {
+  for (const CrcCase& c : kCrcCases) {
+    EXPECT_EQ(EthernetCrc32(Bytes(c.text)), c.crc) << '"' << c.text << '"';
+  }
+}
+
+TEST(EthernetCrc32, OfTheMinimumFrame) {
+  // Literal computed independently (Python's zlib.crc32).
+  EXPECT_EQ(EthernetCrc32(MinimumFrame()), 0xEA0AC6BEu);
+}
+
+TEST(AppendFcs, AppendsTheCrcLeastSignificantByteFirst) {
+  std::vector<std::uint8_t> check = Bytes("123456789");
+  AppendFcs(check);
+  ASSERT_EQ(check.size(), 13u);
+  EXPECT_EQ(check[9], 0x26);
+  EXPECT_EQ(check[10], 0x39);
+  EXPECT_EQ(check[11], 0xF4);
+  EXPECT_EQ(check[12], 0xCB);
+
+  std::vector<std::uint8_t> frame = MinimumFrame();
+  AppendFcs(frame);
+  ASSERT_EQ(frame.size(), 64u);
+  EXPECT_EQ(frame[60], 0xBE);
+  EXPECT_EQ(frame[61], 0xC6);
+  EXPECT_EQ(frame[62], 0x0A);
+  EXPECT_EQ(frame[63], 0xEA);
+}
+
+// The form tested: EthernetCrc32 complements its register at the end, so undoing that
+// complement on the CRC of data followed by its FCS gives the register itself, which is
+// the residue 0xDEBB20E3 for every frame. Equivalently, EthernetCrc32 of data and FCS is
+// 0x2144DF1C, the complement of the residue.
+TEST(AppendFcs, FrameAndFcsLeaveTheResidueInTheRegister) {
+  std::vector<std::vector<std::uint8_t>> frames = {MinimumFrame(), Bytes("123456789"), {}};
+  for (const CrcCase& c : kCrcCases) frames.push_back(Bytes(c.text));
+  for (std::vector<std::uint8_t> frame : frames) {
+    AppendFcs(frame);
+    EXPECT_EQ(~EthernetCrc32(frame), 0xDEBB20E3u) << frame.size() << " bytes";
+    EXPECT_EQ(EthernetCrc32(frame), 0x2144DF1Cu) << frame.size() << " bytes";
+  }
+  EXPECT_EQ(kEthernetCrcResidue, 0xDEBB20E3u);
+}
+
+TEST(FcsValid, AcceptsAnAppendedFcs) {
+  std::vector<std::uint8_t> frame = MinimumFrame();
+  AppendFcs(frame);
+  EXPECT_TRUE(FcsValid(frame));
+  // The CRC of nothing is 0, so four zero bytes are a valid FCS of an empty frame.
+  EXPECT_TRUE(FcsValid(std::vector<std::uint8_t>{0, 0, 0, 0}));
+}
+
+TEST(FcsValid, RejectsEverySingleBitError) {
+  std::vector<std::uint8_t> frame = MinimumFrame();
+  AppendFcs(frame);
+  for (std::size_t byte = 0; byte < frame.size(); ++byte) {
+    for (int bit = 0; bit < 8; ++bit) {
+      std::vector<std::uint8_t> damaged = frame;
+      damaged[byte] = static_cast<std::uint8_t>(damaged[byte] ^ (1u << bit));
+      EXPECT_FALSE(FcsValid(damaged)) << "byte " << byte << " bit " << bit;
+    }
+  }
+}
+
+TEST(FcsValid, RejectsAnFcsInTheWrongByteOrder) {
+  std::vector<std::uint8_t> frame = Bytes("123456789");
+  frame.insert(frame.end(), {0xCB, 0xF4, 0x39, 0x26});  // most significant byte first
+  EXPECT_FALSE(FcsValid(frame));
+}
+
+TEST(FcsValid, AFrameShorterThanAnFcsIsNotValid) {
+  EXPECT_FALSE(FcsValid(std::vector<std::uint8_t>{}));
+  EXPECT_FALSE(FcsValid(std::vector<std::uint8_t>{0, 0, 0}));
+}
+
+}  // namespace
+}  // namespace vr::hw
