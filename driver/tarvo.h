@@ -331,4 +331,79 @@ VOID TarvoResetRings(PTARVO_ADAPTER Adapter);
 
 EXTERN_C_END
 
+// =======================================================================================
+// 802.1p priority rules and their classifier (priority/rule_table.cc, priority/classifier.cc)
+//
+// One table for the whole driver, shared by all its adapters: hashed lists of exact rules
+// and two lists of wildcard rules, in which a zero field leaves that field open.
+
+#define TARVO_RULE_KIND_ADDRESS 2  // destination station address and EtherType
+#define TARVO_RULE_KIND_IP 3       // IP protocol, ports and destination IPv4 address
+
+#define TARVO_IP_ADDRESS_LENGTH 4
+#define TARVO_PRIORITY_ADDRESS_LISTS 7  // hashed lists of exact address rules, 0 to 6
+#define TARVO_PRIORITY_IP_LISTS 17      // hashed lists of exact IP rules, 7 to 23
+
+// Every hashed list; the two wildcard lists follow them.
+#define PriorityBucketCount (TARVO_PRIORITY_ADDRESS_LISTS + TARVO_PRIORITY_IP_LISTS)
+#define TARVO_PRIORITY_FIRST_IP_LIST TARVO_PRIORITY_ADDRESS_LISTS
+#define TARVO_PRIORITY_WILDCARD_ADDRESS_LIST PriorityBucketCount
+#define TARVO_PRIORITY_WILDCARD_IP_LIST (PriorityBucketCount + 1)
+#define TARVO_PRIORITY_LIST_COUNT (PriorityBucketCount + 2)
+
+// A wildcard address rule compares only the first bytes of the destination address.
+#define TARVO_PRIORITY_WILDCARD_ADDRESS_BYTES 4
+// A wildcard IP rule whose last address byte is 0 matches any destination address.
+#define TARVO_PRIORITY_WILDCARD_IP_BYTE 3
+
+// The classification key of one frame or one rule. Numbers are in host order; a frame key
+// leaves what it does not fill at zero, and its Priority is 0.
+typedef struct _PRIORITY_KEY {
+  UCHAR DestinationAddress[TARVO_ADDRESS_LENGTH];  // in transmission order
+  USHORT EtherType;
+  USHORT Protocol;  // IP protocol number
+  USHORT DestinationPort;
+  USHORT SourcePort;
+  UCHAR IpAddress[TARVO_IP_ADDRESS_LENGTH];  // destination IPv4 address, in frame order
+  USHORT Priority;                           // rules only
+} PRIORITY_KEY, *PPRIORITY_KEY;
+
+static_assert(sizeof(PRIORITY_KEY) == 20, "PRIORITY_KEY has no gaps");
+static_assert(FIELD_OFFSET(PRIORITY_KEY, EtherType) == 6, "EtherType follows the address");
+static_assert(FIELD_OFFSET(PRIORITY_KEY, IpAddress) == 14, "IpAddress follows the ports");
+static_assert(FIELD_OFFSET(PRIORITY_KEY, Priority) == 18, "Priority ends the key");
+
+// One rule, in exactly one list of the table. An address rule fills DestinationAddress and
+// EtherType, an IP rule the IP fields; both fill Priority; the other fields stay zero.
+typedef struct _PRIORITY_RULE {
+  struct _PRIORITY_RULE* Next;  // next rule of the same list, or NULL
+  UCHAR DestinationAddress[TARVO_ADDRESS_LENGTH];
+  USHORT EtherType;
+  USHORT Protocol;
+  USHORT DestinationPort;
+  USHORT SourcePort;
+  UCHAR IpAddress[TARVO_IP_ADDRESS_LENGTH];
+  USHORT Priority;
+} PRIORITY_RULE, *PPRIORITY_RULE;
+
+EXTERN_C_START
+
+// TARVO_PRIORITY_LIST_COUNT list heads, or NULL while no table exists.
+extern PPRIORITY_RULE* PriorityRuleTable;
+
+// Table (priority/rule_table.cc)
+NDIS_STATUS TarvoCreatePriorityRuleTable(VOID);
+VOID TarvoFreePriorityRuleTable(VOID);
+PPRIORITY_RULE TarvoAddPriorityRule(const PRIORITY_KEY* Key, ULONG Wildcard, USHORT Kind);
+NDIS_STATUS TarvoClearPriorityRules(VOID);
+
+// Lookup (priority/classifier.cc)
+ULONG TarvoHashPriorityKey(const PRIORITY_KEY* Key, USHORT Kind);
+BOOLEAN TarvoMatchWildcardRule(const PRIORITY_RULE* Rule, const PRIORITY_KEY* Key, USHORT Kind);
+PPRIORITY_RULE TarvoFindPriorityRule(const PRIORITY_KEY* Key);
+
+EXTERN_C_END
+
+// ======================================================================= end of 802.1p
+
 #endif  // VRNIC_DRIVER_TARVO_H

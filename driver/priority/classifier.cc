@@ -1,0 +1,131 @@
+// The 802.1p classifier: finds the rule of the driver-wide table (rule_table.cc) that
+// applies to a frame's key. It runs for every frame sent while tagging is on, so it only
+// adds and compares: it allocates nothing, changes nothing, and walks one hashed list of
+// each kind and the two wildcard lists.
+//
+// The order of the search is the precedence of the rules: exact before wildcard, address
+// before IP within each, and within one list the rule added last first.
+#include <ndis.h>
+
+#include "tarvo.h"
+
+// TarvoHashPriorityKey: the hashed list of a key, a plain sum of its bytes and words taken
+// in 32 bits.
+// Key: the key. Kind: TARVO_RULE_KIND_ADDRESS hashes the address and EtherType; any other
+// kind hashes the IP address, protocol and ports.
+// Returns 0 to 6 for an address key, 7 to 23 for any other.
+// Runs at any level.
+ULONG TarvoHashPriorityKey(const PRIORITY_KEY* Key, USHORT Kind) {
+  ULONG sum = 0;
+  if (Kind == TARVO_RULE_KIND_ADDRESS) {
+    for (ULONG i = 0; i < TARVO_ADDRESS_LENGTH; i++) {
+      sum += Key->DestinationAddress[i];
+    }
+    sum += Key->EtherType;
+    return sum % TARVO_PRIORITY_ADDRESS_LISTS;
+  }
+  for (ULONG i = 0; i < TARVO_IP_ADDRESS_LENGTH; i++) {
+    sum += Key->IpAddress[i];
+  }
+  sum += Key->Protocol;
+  sum += Key->DestinationPort;
+  sum += Key->SourcePort;
+  return TARVO_PRIORITY_FIRST_IP_LIST + sum % TARVO_PRIORITY_IP_LISTS;
+}
+
+// TarvoExactAddressMatch: an exact address rule applies when EtherType and all six address
+// bytes equal the key's.
+// Runs at any level.
+static BOOLEAN TarvoExactAddressMatch(const PRIORITY_RULE* Rule, const PRIORITY_KEY* Key) {
+  return Rule->EtherType == Key->EtherType &&
+                 NdisEqualMemory(Rule->DestinationAddress, Key->DestinationAddress,
+                                 TARVO_ADDRESS_LENGTH)
+             ? TRUE
+             : FALSE;
+}
+
+// TarvoExactIpMatch: an exact IP rule applies when protocol, both ports and all four
+// address bytes equal the key's.
+// Runs at any level.
+static BOOLEAN TarvoExactIpMatch(const PRIORITY_RULE* Rule, const PRIORITY_KEY* Key) {
+  return Rule->Protocol == Key->Protocol && Rule->DestinationPort == Key->DestinationPort &&
+                 Rule->SourcePort == Key->SourcePort &&
+                 NdisEqualMemory(Rule->IpAddress, Key->IpAddress, TARVO_IP_ADDRESS_LENGTH)
+             ? TRUE
+             : FALSE;
+}
+
+// TarvoOpenOrEqual: a wildcard rule's number field leaves the key's open when it is 0, and
+// otherwise must equal it.
+// Runs at any level.
+static BOOLEAN TarvoOpenOrEqual(USHORT RuleValue, USHORT KeyValue) {
+  return RuleValue == 0 || RuleValue == KeyValue ? TRUE : FALSE;
+}
+
+// TarvoMatchWildcardRule: whether a wildcard rule applies to a key.
+// Rule: a rule of a wildcard list. Key: the frame's key. Kind: TARVO_RULE_KIND_ADDRESS
+// compares the EtherType, unless the rule's is 0, and the first four address bytes (an
+// all-zero address is compared like any other); any other kind compares protocol and
+// ports where the rule's are not 0, and the IP address unless its last byte is 0.
+// Returns TRUE when the rule applies.
+// Runs at any level.
+BOOLEAN TarvoMatchWildcardRule(const PRIORITY_RULE* Rule, const PRIORITY_KEY* Key, USHORT Kind) {
+  if (Kind == TARVO_RULE_KIND_ADDRESS) {
+    if (!TarvoOpenOrEqual(Rule->EtherType, Key->EtherType)) {
+      return FALSE;
+    }
+    return NdisEqualMemory(Rule->DestinationAddress, Key->DestinationAddress,
+                           TARVO_PRIORITY_WILDCARD_ADDRESS_BYTES)
+               ? TRUE
+               : FALSE;
+  }
+
+  if (!TarvoOpenOrEqual(Rule->Protocol, Key->Protocol) ||
+      !TarvoOpenOrEqual(Rule->DestinationPort, Key->DestinationPort) ||
+      !TarvoOpenOrEqual(Rule->SourcePort, Key->SourcePort)) {
+    return FALSE;
+  }
+  if (Rule->IpAddress[TARVO_PRIORITY_WILDCARD_IP_BYTE] == 0) {
+    return TRUE;
+  }
+  return NdisEqualMemory(Rule->IpAddress, Key->IpAddress, TARVO_IP_ADDRESS_LENGTH) ? TRUE : FALSE;
+}
+
+// TarvoFindPriorityRule: finds the rule that applies to a key. Every key is looked up in
+// all four places, whatever fields it holds: a key with only IP fields is also compared
+// with the exact address rules of its zero address.
+// Key: the key of a frame, or one built by the private request.
+// Returns the first matching rule (its Priority may be 0 or above 7; the caller keeps the
+// low 3 bits), or NULL when none matches or no table exists.
+// Runs at IRQL <= DISPATCH_LEVEL.
+PPRIORITY_RULE TarvoFindPriorityRule(const PRIORITY_KEY* Key) {
+  // The table pointer is read once, so that all four searches walk the same table.
+  PPRIORITY_RULE* table = PriorityRuleTable;
+  if (table == NULL) {
+    return NULL;
+  }
+
+  PPRIORITY_RULE rule = table[TarvoHashPriorityKey(Key, TARVO_RULE_KIND_ADDRESS)];
+  for (; rule != NULL; rule = rule->Next) {
+    if (TarvoExactAddressMatch(rule, Key)) {
+      return rule;
+    }
+  }
+  for (rule = table[TarvoHashPriorityKey(Key, TARVO_RULE_KIND_IP)]; rule != NULL;
+       rule = rule->Next) {
+    if (TarvoExactIpMatch(rule, Key)) {
+      return rule;
+    }
+  }
+  for (rule = table[TARVO_PRIORITY_WILDCARD_ADDRESS_LIST]; rule != NULL; rule = rule->Next) {
+    if (TarvoMatchWildcardRule(rule, Key, TARVO_RULE_KIND_ADDRESS)) {
+      return rule;
+    }
+  }
+  for (rule = table[TARVO_PRIORITY_WILDCARD_IP_LIST]; rule != NULL; rule = rule->Next) {
+    if (TarvoMatchWildcardRule(rule, Key, TARVO_RULE_KIND_IP)) {
+      return rule;
+    }
+  }
+  return NULL;
+}
