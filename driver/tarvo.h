@@ -406,4 +406,25 @@ EXTERN_C_END
 
 // ======================================================================= end of 802.1p
 
+// =======================================================================================
+// Receive packets (datapath/receive_packets.cc)
+
+// Receive packets. Each packet's only buffer begins this far into its slot.
+#define TARVO_RX_PACKET_BUFFER_OFFSET 4
+#define TARVO_RX_PACKET_PROTOCOL_RESERVED 16  // protocol-reserved bytes of each packet
+#define TARVO_RX_PACKET_HEADER_SIZE 14        // Ethernet header, as the packets report it
+// Between indications the low half of a packet's time-to-send field is zero.
+#define TARVO_TIME_TO_SEND_HIGH_HALF 0xFFFFFFFF00000000ULL
+
+EXTERN_C_START
+
+BOOLEAN TarvoAllocateReceivePackets(PTARVO_ADAPTER Adapter);
+VOID TarvoFreeReceivePackets(PTARVO_ADAPTER Adapter);
+VOID TarvoReleaseReceivePacketArray(PTARVO_ADAPTER Adapter);
+VOID TarvoRecycleIndicated(PPNDIS_PACKET Packets, PNDIS_BUFFER* Buffers, UINT Count);
+
+EXTERN_C_END
+
+// ============================================================= end of receive packets
+
 #endif  // VRNIC_DRIVER_TARVO_H

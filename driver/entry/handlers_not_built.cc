@@ -81,10 +81,6 @@ NDIS_STATUS TarvoSetInformation(NDIS_HANDLE /*MiniportAdapterContext*/, NDIS_OID
 VOID TarvoSendPackets(NDIS_HANDLE /*MiniportAdapterContext*/, PPNDIS_PACKET /*PacketArray*/,
                       UINT /*NumberOfPackets*/) {}
 
-// TarvoReturnPacket (placeholder): does nothing.
-// Runs at DISPATCH_LEVEL.
-VOID TarvoReturnPacket(NDIS_HANDLE /*MiniportAdapterContext*/, PNDIS_PACKET /*Packet*/) {}
-
 // TarvoTransferData (placeholder): transfers nothing.
 // Returns NDIS_STATUS_FAILURE.
 // Runs at DISPATCH_LEVEL.
