@@ -407,7 +407,18 @@ EXTERN_C_END
 // ======================================================================= end of 802.1p
 
 // =======================================================================================
-// Receive packets (datapath/receive_packets.cc)
+// Adapter initialization (entry/initialize.cc) and receive packets (datapath/receive_packets.cc)
+
+// The two values of an initialization failure's event-log entry are 0 and the number that
+// names the failing step.
+#define TARVO_ERROR_VALUE_COUNT 2
+#define TARVO_ERROR_STEP_INTERRUPT 1         // the interrupt could not be connected
+#define TARVO_ERROR_STEP_SHARED_MEMORY 3     // shared memory could not be allocated
+#define TARVO_ERROR_STEP_WINDOW 10           // no register window, or it could not be mapped
+#define TARVO_ERROR_STEP_RECEIVE_PACKETS 12  // receive packets could not be allocated
+
+// The most resource descriptors read from the list NDIS keeps for an adapter found off PCI.
+#define TARVO_LEGACY_RESOURCES_MAX 8
 
 // Receive packets. Each packet's only buffer begins this far into its slot.
 #define TARVO_RX_PACKET_BUFFER_OFFSET 4
@@ -418,6 +429,16 @@ EXTERN_C_END
 
 EXTERN_C_START
 
+NDIS_STATUS TarvoRegisterAdapter(PTARVO_ADAPTER Adapter, NDIS_HANDLE WrapperConfigurationContext,
+                                 const UCHAR* ConfiguredAddress);
+
+// The link timer routine, every TARVO_LINK_TIMER_PERIOD_MS with the adapter as context.
+VOID TarvoLinkTimer(PVOID SystemSpecific1, PVOID FunctionContext, PVOID SystemSpecific2,
+                    PVOID SystemSpecific3);
+
+// The station address from the address PROM in the window (hw/registers.cc).
+VOID TarvoReadStationAddress(PTARVO_ADAPTER Adapter, PUCHAR Address);
+
 BOOLEAN TarvoAllocateReceivePackets(PTARVO_ADAPTER Adapter);
 VOID TarvoFreeReceivePackets(PTARVO_ADAPTER Adapter);
 VOID TarvoReleaseReceivePacketArray(PTARVO_ADAPTER Adapter);
@@ -425,6 +446,6 @@ VOID TarvoRecycleIndicated(PPNDIS_PACKET Packets, PNDIS_BUFFER* Buffers, UINT Co
 
 EXTERN_C_END
 
-// ============================================================= end of receive packets
+// ============================================== end of initialization and receive packets
 
 #endif  // VRNIC_DRIVER_TARVO_H

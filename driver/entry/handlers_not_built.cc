@@ -1,28 +1,17 @@
-// PLACEHOLDERS. The handlers of the NDIS table that are not built yet: the adapter bring-up
-// (initialize, halt, reset, shutdown), the data path (interrupts, send, receive return,
-// transfer data) and request handling (query and set information).
+// PLACEHOLDERS. The handlers of the NDIS table that are not built yet: halt, reset and
+// shutdown, the interrupt handlers, send, transfer data and request handling, and the link
+// timer routine that initialization starts.
 //
-// They exist only so that DriverEntry can register the complete handler table now. None of
-// them does the handler's work. Each does the conservative minimum: no adapter can come up
-// (TarvoInitialize fails), so NDIS never calls the others for an adapter; if it did, they
-// touch nothing and refuse what they cannot do. This file goes away as the adapter
-// bring-up, the data path and the request handling are built.
+// They exist only so that DriverEntry can register the complete handler table, and
+// initialization its timer, now. None of them does the handler's work. Each does the
+// conservative minimum: it touches nothing and refuses what it cannot do. An adapter can
+// come up, but nothing it took is given back until the halt exists. This file goes away as
+// the halt, the data path, the link work and the request handling are built.
 #include <ndis.h>
 
 #include "tarvo.h"
 
-// TarvoInitialize (placeholder): refuses every adapter, since bring-up is not built.
-// Arguments: those of the NDIS initialize handler; none is used or written.
-// Returns NDIS_STATUS_FAILURE.
-// Runs at PASSIVE_LEVEL.
-NDIS_STATUS TarvoInitialize(PNDIS_STATUS /*OpenErrorStatus*/, PUINT /*SelectedMediumIndex*/,
-                            PNDIS_MEDIUM /*MediumArray*/, UINT /*MediumArraySize*/,
-                            NDIS_HANDLE /*MiniportAdapterHandle*/,
-                            NDIS_HANDLE /*WrapperConfigurationContext*/) {
-  return NDIS_STATUS_FAILURE;
-}
-
-// TarvoHalt (placeholder): does nothing; no adapter is ever initialized to be halted.
+// TarvoHalt (placeholder): does nothing; what initialization took stays taken.
 // Runs at PASSIVE_LEVEL.
 VOID TarvoHalt(NDIS_HANDLE /*MiniportAdapterContext*/) {}
 
@@ -33,7 +22,7 @@ NDIS_STATUS TarvoReset(PBOOLEAN /*AddressingReset*/, NDIS_HANDLE /*MiniportAdapt
   return NDIS_STATUS_SUCCESS;
 }
 
-// TarvoShutdown (placeholder): does nothing; it is never registered until bring-up exists.
+// TarvoShutdown (placeholder): does nothing; initialization registers it per adapter.
 // Runs at the level the system shuts down at.
 VOID TarvoShutdown(PVOID /*ShutdownContext*/) {}
 
@@ -90,3 +79,9 @@ NDIS_STATUS TarvoTransferData(PNDIS_PACKET /*Packet*/, PUINT /*BytesTransferred*
                               UINT /*BytesToTransfer*/) {
   return NDIS_STATUS_FAILURE;
 }
+
+// TarvoLinkTimer (placeholder): does nothing. The link check, with its media connect and
+// disconnect indications, comes with the link work.
+// Runs at DISPATCH_LEVEL, every TARVO_LINK_TIMER_PERIOD_MS.
+VOID TarvoLinkTimer(PVOID /*SystemSpecific1*/, PVOID /*FunctionContext*/, PVOID /*SystemSpecific2*/,
+                    PVOID /*SystemSpecific3*/) {}

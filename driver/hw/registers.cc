@@ -90,3 +90,13 @@ VOID TarvoResetController(PTARVO_ADAPTER Adapter) {
   // The read itself is the reset; the value means nothing.
   static_cast<VOID>(READ_REGISTER_USHORT(TarvoWindowWord(Adapter, TARVO_WINDOW_RESET)));
 }
+
+// TarvoReadStationAddress: reads the station address, the first 6 bytes of the address
+// PROM at the start of the register window, one byte read each.
+// Adapter: its RegisterBase must be mapped. Address: receives the 6 bytes.
+// Runs at the caller's level.
+VOID TarvoReadStationAddress(PTARVO_ADAPTER Adapter, PUCHAR Address) {
+  for (ULONG i = 0; i < TARVO_ADDRESS_LENGTH; i++) {
+    Address[i] = READ_REGISTER_UCHAR(Adapter->RegisterBase + TARVO_WINDOW_PROM + i);
+  }
+}
