@@ -10,27 +10,42 @@
 #include <array>
 #include <cstdint>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "support/driver_harness.h"
 
 namespace vr::test {
 
+struct BringUpOptions {
+  std::size_t pci_index = 0;  // which of the machine's PCI slots the window is mapped from
+  // A PCI function standing in for a board on another bus: the legacy boards answer only
+  // I/O ports, and the driver reaches the controller only through a memory window, so a
+  // run that needs the registers of a PnP, VESA or ISA adapter uses the PCI function's
+  // window, with the record left as discovery leaves it off PCI (this bus, variant 0).
+  UCHAR stand_in_bus = TARVO_BUS_NONE;
+  std::string name = "VRNICm41";
+};
+
 class BroughtUpAdapter {
  public:
-  // `pci_index`: which of the machine's PCI slots the window is mapped from.
-  BroughtUpAdapter(Machine& machine, ndis::ParameterSet parameters, std::size_t pci_index = 0,
-                   std::string name = "VRNICm41")
+  BroughtUpAdapter(Machine& machine, ndis::ParameterSet parameters, BringUpOptions options = {})
       : machine_(machine),
-        block_(machine.AddAdapterInstance(std::move(name), std::move(parameters))),
+        block_(machine.AddAdapterInstance(options.name, std::move(parameters))),
         session_(machine, block_) {
     session_.ReadConfiguration();
     discovery_code_ = session_.FindAdapter();
     if (discovery_code_ != TARVO_DISCOVERY_OK) return;
+    const bool pci = Record().BusFound == TARVO_BUS_PCI;
+    if (pci && options.stand_in_bus != TARVO_BUS_NONE) {
+      Record().BusFound = options.stand_in_bus;
+      Record().ChipVariant = TARVO_VARIANT_NONE;
+    }
     machine.Ndis().SetAttributesEx(block_.Handle(), &Record(), 0, NDIS_ATTRIBUTE_BUS_MASTER,
                                    InterfaceType());
-    if (Record().BusFound == TARVO_BUS_PCI) {
-      session_.MapWindow(machine.PciResources(pci_index).memory_base, 0x20);
+    if (pci) {
+      window_ = machine.PciResources(options.pci_index).memory_base;
+      session_.MapWindow(window_, 0x20);
     }
   }
   ~BroughtUpAdapter() {
@@ -44,6 +59,7 @@ class BroughtUpAdapter {
   BroughtUpAdapter& operator=(const BroughtUpAdapter&) = delete;
 
   ULONG DiscoveryCode() const { return discovery_code_; }
+  std::uint64_t Window() const { return window_; }
   TARVO_ADAPTER& Record() { return session_.Record(); }
   TARVO_ADAPTER* operator->() { return &session_.Record(); }
   ndis::MiniportBlock& Block() { return block_; }
@@ -112,16 +128,18 @@ class BroughtUpAdapter {
   ndis::MiniportBlock& block_;
   AdapterUnderTest session_;
   ULONG discovery_code_ = TARVO_DISCOVERY_NOT_FOUND;
+  std::uint64_t window_ = 0;
 };
 
-// Parameters that make discovery take the PCI function at `slot`.
-inline ndis::ParameterSet PciAt(
-    ULONG slot,
-    std::initializer_list<std::pair<const std::string, ndis::RegistryValue>> more = {}) {
-  ndis::ParameterSet parameters = Parameters(more);
+using ParameterList = std::vector<std::pair<std::string, ndis::RegistryValue>>;
+
+// Parameters that make discovery take the PCI function at `slot`, and `more`.
+inline ndis::ParameterSet PciAt(ULONG slot, const ParameterList& more = {}) {
+  ndis::ParameterSet parameters;
   parameters.Set("SlotNumber", Dword(slot));
   parameters.Set("BusType", Dword(5));
   parameters.Set("BUS_TO_SCAN", Sz("PCI"));
+  for (const auto& [name, value] : more) parameters.Set(name, value);
   return parameters;
 }
 
