@@ -1,6 +1,7 @@
 // A controller on a legacy board (PnP, VESA or ISA), found by the driver at its I/O base
 // through the address PROM. The board answers 32 I/O ports at its base with the register
-// window of the controller (the PROM first).
+// window of the controller (the PROM first). Its DMA is always possible (there is no
+// bus-master switch), once the core is attached to the bus.
 #pragma once
 
 #include <cstdint>

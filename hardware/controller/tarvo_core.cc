@@ -1,9 +1,9 @@
 #include "controller/tarvo_core.h"
 
-#include <iomanip>
-#include <sstream>
 #include <stdexcept>
 #include <utility>
+
+#include "controller/hex.h"
 
 namespace vr::hw {
 namespace {
@@ -57,9 +57,7 @@ constexpr std::uint16_t kPromEnd = 0x10;
 constexpr std::uint16_t kNoPhy = 0xFFFF;
 
 std::string Hex(std::uint32_t value, int digits) {
-  std::ostringstream out;
-  out << "0x" << std::hex << std::uppercase << std::setw(digits) << std::setfill('0') << value;
-  return out.str();
+  return HexString(value, digits);
 }
 
 std::uint32_t AllOnes(unsigned width) {
@@ -85,6 +83,63 @@ const char* RegisterName(std::uint32_t offset) {
 
 TarvoCore::TarvoCore(VirtualClock& clock, const AddressProm& prom) : clock_(clock), prom_(prom) {
   ApplyResetValues();
+}
+
+// The clock may outlive the core: nothing it still holds may call back into it.
+TarvoCore::~TarvoCore() {
+  CancelWork();
+}
+
+void TarvoCore::AttachBus(Bus& bus) {
+  bus_ = &bus;
+  DmaGateChanged();
+}
+
+void TarvoCore::SetDmaGate(DmaGate gate) {
+  gate_ = std::move(gate);
+  DmaGateChanged();
+}
+
+bool TarvoCore::DmaPossible() const {
+  return bus_ != nullptr && (!gate_.allowed || gate_.allowed());
+}
+
+// Work that waited for DMA goes on, in the order it would have run: the initialization,
+// then the transmitter's hand-back, then its ring walk.
+void TarvoCore::DmaGateChanged() {
+  if (!DmaPossible()) return;
+  if (init_phase_ == InitPhase::kWaitingForDma) ReadInitBlock();
+  if (tx_in_flight_ && tx_in_flight_->waiting_for_dma) HandBack();
+  if (!tx_in_flight_ && tx_demand_ && (csr_[0] & kCsr0Txon) != 0) PollTransmitRing();
+  UpdateCsr0Summary();
+}
+
+bool TarvoCore::DmaRead(std::uint64_t address, std::span<std::uint8_t> into,
+                        const std::string& what) {
+  PhysicalMemory& ram = bus_->Ram();
+  if (!ram.Contains(address, into.size())) {
+    Complain("DMA read of " + what + " at " + HexString(address, 8) + " (" +
+             std::to_string(into.size()) + " bytes) outside RAM: master abort, MERR");
+    if (gate_.master_abort) gate_.master_abort();
+    RaiseFlags(kCsr0Merr);
+    return false;
+  }
+  ram.Read(address, into);
+  return true;
+}
+
+bool TarvoCore::DmaWrite(std::uint64_t address, std::span<const std::uint8_t> from,
+                         const std::string& what) {
+  PhysicalMemory& ram = bus_->Ram();
+  if (!ram.Contains(address, from.size())) {
+    Complain("DMA write of " + what + " at " + HexString(address, 8) + " (" +
+             std::to_string(from.size()) + " bytes) outside RAM: master abort, MERR");
+    if (gate_.master_abort) gate_.master_abort();
+    RaiseFlags(kCsr0Merr);
+    return false;
+  }
+  ram.Write(address, from);
+  return true;
 }
 
 std::uint32_t TarvoCore::WindowRead(std::uint32_t offset, unsigned width) {
@@ -219,26 +274,55 @@ void TarvoCore::WriteCsr0(std::uint16_t value) {
   UpdateCsr0Summary();
 }
 
+// STOP: the controller halts at once and forgets its position in the ring; the block in
+// force stays.
 void TarvoCore::OnStop() {
+  CancelWork();
+  tx_demand_ = false;
+  tx_stopped_by_error_ = false;
+  tx_next_ = 0;
   csr_[0] = static_cast<std::uint16_t>(
       (csr_[0] & ~(kCsr0Init | kCsr0Strt | kCsr0Txon | kCsr0Rxon)) | kCsr0Stop);
 }
 
-// Initialization only leaves the stopped state for now: reading the initialization block
-// by DMA, and the IDON it raises when done, come with the ring work.
 void TarvoCore::OnInit() {
   csr_[0] = static_cast<std::uint16_t>((csr_[0] & ~kCsr0Stop) | kCsr0Init);
+  BeginInit();
+  UpdateRunState();
 }
 
-// Starting only leaves the stopped state for now: TXON and RXON follow once the rings
-// exist.
 void TarvoCore::OnStart() {
   csr_[0] = static_cast<std::uint16_t>((csr_[0] & ~kCsr0Stop) | kCsr0Strt);
+  tx_stopped_by_error_ = false;
+  UpdateRunState();
 }
 
-// TDMD is never stored (it reads 0); the transmit ring poll hooks in here with the ring
-// work.
-void TarvoCore::OnTransmitDemand() {}
+// TDMD is never stored (it reads 0): the demand is kept inside until it is served.
+void TarvoCore::OnTransmitDemand() {
+  tx_demand_ = true;
+  if ((csr_[0] & kCsr0Txon) != 0 && !tx_in_flight_) PollTransmitRing();
+}
+
+void TarvoCore::UpdateRunState() {
+  const bool running =
+      (csr_[0] & kCsr0Strt) != 0 && in_force_.has_value() && init_phase_ == InitPhase::kIdle;
+  const std::uint16_t mode = in_force_ ? in_force_->mode : 0;
+  const bool tx_on = running && (mode & kModeDisableTransmitter) == 0 && !tx_stopped_by_error_;
+  const bool rx_on = running && (mode & kModeDisableReceiver) == 0;
+  const bool tx_was_on = (csr_[0] & kCsr0Txon) != 0;
+  csr_[0] = static_cast<std::uint16_t>(csr_[0] & ~(kCsr0Txon | kCsr0Rxon));
+  if (tx_on) csr_[0] |= kCsr0Txon;
+  if (rx_on) csr_[0] |= kCsr0Rxon;
+  if (tx_on && !tx_was_on && tx_demand_ && !tx_in_flight_) PollTransmitRing();
+}
+
+void TarvoCore::CancelWork() {
+  if (init_event_) clock_.Cancel(*init_event_);
+  init_event_.reset();
+  init_phase_ = InitPhase::kIdle;
+  if (tx_in_flight_ && tx_in_flight_->event) clock_.Cancel(*tx_in_flight_->event);
+  tx_in_flight_.reset();
+}
 
 std::uint16_t TarvoCore::ReadBcr(unsigned number) {
   if (number == 34) {
@@ -273,6 +357,10 @@ void TarvoCore::RaiseCsr0Flags(std::uint16_t flags) {
   if ((flags & ~kCsr0Flags) != 0) {
     throw std::invalid_argument("CSR0 flags " + Hex(flags, 4) + " are not all in bits 8-14");
   }
+  RaiseFlags(flags);
+}
+
+void TarvoCore::RaiseFlags(std::uint16_t flags) {
   csr_[0] |= flags;
   UpdateCsr0Summary();
 }
@@ -308,6 +396,11 @@ void TarvoCore::ApplyResetValues() {
 
 void TarvoCore::Reset() {
   ++resets_;
+  CancelWork();
+  in_force_.reset();
+  tx_demand_ = false;
+  tx_stopped_by_error_ = false;
+  tx_next_ = 0;
   ApplyResetValues();
 }
 

@@ -1,4 +1,5 @@
-// The Tarvo controller's register window and register banks.
+// The Tarvo controller's register window and register banks, its initialization and its
+// transmitter.
 //
 // Window layout (offsets from the window base, memory or I/O):
 //   0x00-0x0F address PROM (read only, 8 or 16 bits)
@@ -10,21 +11,77 @@
 // and writing 0 to them does nothing; IENA is read/write; bits 8-14 clear when written as
 // 1; TXON, RXON, INTR and ERR are read only. BCR33/BCR34 reach the PHY management
 // registers through the MII management interface; with no PHY attached at the selected
-// address BCR34 reads 0xFFFF.
+// address BCR34 reads 0xFFFF. Every other CSR and BCR keeps the value last written.
 //
-// The core is shared by the PCI function and by the legacy boards; what the driver does
-// wrong (an access width the window does not have, a write to the PROM) is reported as a
-// complaint for the test, not ignored.
+// DMA. The core reaches RAM only through the bus it is attached to, and only while the
+// board's DMA gate is open (on PCI: bus mastering in the command register; legacy boards
+// always). DMA outside RAM is a master abort: MERR is set, the board hears of it, and the
+// work that needed it stops (see below).
+//
+// Initialization (INIT written as 1). The controller latches the software style (CSR58
+// bits 7-0, see controller/tarvo_formats.h), reads the initialization block by DMA from
+// CSR1 (bits 15-0) and CSR2 (bits 31-16; in the 16-bit layout only CSR2 bits 7-0, bits
+// 23-16 of a 24-bit address, and bits 15-8 are ignored), then sets IDON `InitDelay()` microseconds
+// later (default 20) and only then puts the block in force: MODE, PADR, LADRF and both rings
+// (RDRA/RLEN, TDRA/TLEN), the transmitter back at descriptor 0. While DMA is not possible (bus
+// mastering off, no bus attached) the INIT waits and reads the block as soon as it is; the
+// delay counts from the read. The block in force is kept inside the model, not copied into
+// CSRs: every CSR keeps what the driver wrote. An INIT written while one is pending starts
+// it over; an INIT while the transmitter runs abandons the frame in flight.
+//
+// Running. TXON and RXON follow one rule: STRT set, a block in force, no initialization
+// pending, and MODE's DTX (for TXON) or DRX (for RXON) clear; TXON also drops after a
+// transmit underflow or buffer error unless CSR3 DXSUFLO (0x0040) is set, until the next
+// STRT or initialization. So STRT written together with INIT (0x0043, 0x0003) takes effect
+// when IDON comes: the block is read first, the start follows. STRT alone starts at once
+// with the block already in force (after a STOP the block stays in force; after a
+// software reset there is none, and STRT then starts nothing). STOP (it wins over INIT,
+// STRT and TDMD written with it) cancels a pending initialization and the frame in flight
+// (its descriptor stays with the controller) and puts the transmitter back at descriptor 0.
+// A software reset cancels the same and forgets the block in force.
+//
+// Transmit. TDMD asks the transmitter to look at the ring; a demand made while TXON is off
+// is kept until it comes on (or until STOP or a reset). The transmitter takes descriptors
+// in ring order from its position while their OWN bit is 1: it reads the byte count and
+// the slot, reads the frame by DMA, appends the FCS (unless MODE's DXMTFCS is set and the
+// descriptor's ADD_FCS is clear) and hands the frame to the transmit callback at once: the
+// wire times its arrival itself. The descriptor is handed back when the frame's time on the
+// wire is over: (bytes + 8 preamble + 12 interframe gap) * 8 bit times, a bit time 100 ns at
+// 10 Mbit/s or 10 ns at 100 Mbit/s, kept exactly in nanoseconds and rounded up to the
+// microsecond for the event. Handing back writes the retry count (32-bit layout) and the
+// error word, then the status byte last with OWN clear (ADD_FCS, STP and ENP kept; ERR,
+// MORE, ONE and DEF by the outcome), moves to the next descriptor (wrapping at the ring's
+// end), sets TINT and takes the next descriptor if it is owned. With no demand and nothing
+// owned the transmitter idles; there is no periodic poll.
+//
+// Transmit outcomes come from a queue the test fills (one per frame taken; an empty queue
+// means a clean send). ONE, MORE and DEF frames reach the wire; the ERR outcomes (UFLO,
+// LCOL, LCAR, RTRY, BUFF) do not, though they take the same time, and UFLO and BUFF also
+// stop the transmitter (TXON cleared) unless DXSUFLO is set. A BUFF outcome sets BUFF alone in the
+// error word (real parts set UFLO with it), so that a test can tell the driver's two paths apart.
+//
+// What the driver does wrong is a complaint for the test, never a crash: an access width
+// the window does not have, a write to the PROM, a software style that is not modelled,
+// a transmit descriptor without STP and ENP, with
+// a byte count of 0 or above 1540, below 60, or without the ones in bits 15-12, DMA outside
+// RAM, and a descriptor changed while the controller owned it. A descriptor whose byte
+// count is 0 or too large, or that lacks STP or ENP, is handed back unsent (OWN cleared,
+// the rest of its status kept, error word 0) with TINT, so the ring goes on.
 #pragma once
 
 #include <array>
 #include <cstdint>
+#include <deque>
 #include <functional>
+#include <optional>
+#include <span>
 #include <string>
 #include <vector>
 
+#include "bus/bus.h"
 #include "clock/virtual_clock.h"
 #include "controller/address_prom.h"
+#include "controller/tarvo_formats.h"
 
 namespace vr::hw {
 
@@ -35,6 +92,36 @@ class MiiManagement {
   // Returns 0xFFFF when no PHY answers at `phy_address`.
   virtual std::uint16_t MiiRead(std::uint8_t phy_address, std::uint8_t reg) = 0;
   virtual void MiiWrite(std::uint8_t phy_address, std::uint8_t reg, std::uint16_t value) = 0;
+};
+
+// What the board between the core and the bus says about DMA. An empty `allowed` means
+// DMA is always possible (legacy boards); `master_abort` hears of a DMA access outside RAM.
+struct DmaGate {
+  std::function<bool()> allowed;
+  std::function<void()> master_abort;
+};
+
+// The outcome the controller reports for one frame it takes (see the file comment).
+enum class TransmitOutcome {
+  kOk,
+  kOneRetry,       // ONE, on the wire
+  kMoreRetries,    // MORE, on the wire
+  kDeferred,       // DEF, on the wire
+  kUnderflow,      // ERR, UFLO; not on the wire; stops the transmitter unless DXSUFLO
+  kLateCollision,  // ERR, LCOL; not on the wire
+  kLostCarrier,    // ERR, LCAR; not on the wire
+  kRetryError,     // ERR, RTRY; not on the wire
+  kBufferError,    // ERR, BUFF; not on the wire; stops the transmitter unless DXSUFLO
+};
+
+// One frame the transmitter took, kept when its descriptor was handed back.
+struct TransmitRecord {
+  Microseconds taken = 0;      // descriptor taken, frame handed to the wire (if it went)
+  Microseconds returned = 0;   // descriptor handed back
+  unsigned descriptor = 0;     // ring index
+  std::size_t wire_bytes = 0;  // frame length with its FCS (when one was appended)
+  TransmitOutcome outcome = TransmitOutcome::kOk;
+  bool on_wire = false;
 };
 
 class TarvoCore {
@@ -71,13 +158,30 @@ class TarvoCore {
   // CSR3 masks sit at the positions of the CSR0 flags they mask (IDONM 0x0100, TINTM
   // 0x0200, RINTM 0x0400, MERRM 0x0800, MISSM 0x1000, BABLM 0x4000); CERR has no mask.
   static constexpr std::uint16_t kCsr3FlagMasks = 0x5F00;
+  // CSR3 bit 6: the transmitter does not stop on an underflow or buffer error.
+  static constexpr std::uint16_t kCsr3Dxsuflo = 0x0040;
   static constexpr std::uint16_t kRapMask = 0x007F;
   static constexpr std::uint16_t kBcr33Mask = 0x03FF;  // PHY address 9-5, register 4-0
 
-  // Starts with the reset values (not counted as a reset).
+  static constexpr Microseconds kDefaultInitDelay = 20;
+  static constexpr unsigned kDefaultLinkSpeedMbps = 10;
+  // The most recent transmit records kept (older ones are dropped).
+  static constexpr std::size_t kTransmitRecordsKept = 4096;
+
+  // Starts with the reset values (not counted as a reset), with no bus: no DMA until
+  // AttachBus.
   TarvoCore(VirtualClock& clock, const AddressProm& prom);
+  ~TarvoCore();
   TarvoCore(const TarvoCore&) = delete;
   TarvoCore& operator=(const TarvoCore&) = delete;
+
+  // DMA: the bus whose RAM the controller reaches, and the board's gate. Either may change
+  // what the controller can do: work waiting for DMA resumes (DmaGateChanged is what the
+  // board calls when its gate may have opened).
+  void AttachBus(Bus& bus);
+  void SetDmaGate(DmaGate gate);
+  void DmaGateChanged();
+  bool DmaPossible() const;
 
   // Window access, width 1 or 2 (4 is a complaint and reads all ones). Byte reads of RDP,
   // RAP and BDP give the byte of the register at that address (bits 0-7 at the even
@@ -97,12 +201,43 @@ class TarvoCore {
 
   void AttachMii(MiiManagement* mii) { mii_ = mii; }
 
+  // Initialization. The delay from reading the block to IDON; a fault switch that keeps
+  // IDON from ever coming (it acts at the next INIT, which then hangs until STOP or a reset
+  // and loads nothing).
+  void SetInitDelay(Microseconds delay) { init_delay_ = delay; }
+  Microseconds InitDelay() const { return init_delay_; }
+  void SetInitNeverCompletes(bool never) { init_never_completes_ = never; }
+  // The block of the last completed initialization (kept across STOP and reset), the
+  // number of initializations completed, and whether a block is in force now.
+  const std::optional<LoadedInitBlock>& LastInitBlock() const { return last_init_block_; }
+  std::uint64_t InitCount() const { return init_count_; }
+  bool Initialized() const { return in_force_.has_value(); }
+  bool InitPending() const { return init_phase_ != InitPhase::kIdle; }
+
+  // Transmit. The callback gets each frame that goes on the wire, FCS included, at the
+  // moment the controller starts sending it; without one the frames go nowhere. The link
+  // speed is 10 or 100 (anything else throws std::invalid_argument).
+  void ConnectTransmit(std::function<void(std::vector<std::uint8_t> frame_with_fcs)> transmit);
+  void SetLinkSpeedMbps(unsigned mbps);
+  unsigned LinkSpeedMbps() const { return link_mbps_; }
+  // Outcomes for the next frames taken, in order.
+  void QueueTransmitOutcome(TransmitOutcome outcome) { outcomes_.push_back(outcome); }
+  std::size_t QueuedTransmitOutcomes() const { return outcomes_.size(); }
+  // The ring index the transmitter takes next.
+  unsigned TransmitPosition() const { return tx_next_; }
+  bool TransmitInFlight() const { return tx_in_flight_.has_value(); }
+  const std::deque<TransmitRecord>& TransmitRecords() const { return tx_records_; }
+  void ClearTransmitRecords() { tx_records_.clear(); }
+  std::uint64_t FramesTransmitted() const { return frames_transmitted_; }  // records ever made
+
   // The interrupt request: INTR and IENA both set. The listener hears every change; the
   // board that carries the core drives its interrupt line from it.
   bool InterruptRequest() const;
   void OnInterruptRequestChange(std::function<void(bool asserted)> listener);
 
-  // Software reset (a read of RESET): CSRs, BCRs and RAP return to their reset values.
+  // Software reset (a read of RESET): CSRs, BCRs and RAP return to their reset values,
+  // pending initialization and transmit work is cancelled and no block is in force. The
+  // test settings (delays, faults, outcomes, link speed) and the records stay.
   void Reset();
 
   const std::vector<std::string>& Complaints() const { return complaints_; }
@@ -115,18 +250,53 @@ class TarvoCore {
   void WriteBcr(unsigned number, std::uint16_t value);
   void WriteRap(std::uint16_t value);
   std::uint16_t ReadReset(unsigned width);
-  // The CSR0 commands. STOP halts at once; INIT, STRT and TDMD are the seams where the
-  // initialization-block DMA, the rings and the transmit poll attach.
+  // The CSR0 commands (tarvo_core.cc).
   void OnStop();
   void OnInit();
   void OnStart();
   void OnTransmitDemand();
   void ApplyResetValues();
+  void CancelWork();         // pending initialization and the frame in flight
+  void UpdateRunState();     // TXON and RXON follow their rule; a kept demand is served
   void UpdateCsr0Summary();  // INTR and ERR follow the flags; the interrupt request follows
+  void RaiseFlags(std::uint16_t flags);
   void Complain(std::string what);
 
-  // Timed behaviour (initialization done, frames) is scheduled on it.
-  [[maybe_unused]] VirtualClock& clock_;
+  // DMA (tarvo_core.cc). False, with MERR and a complaint, outside RAM.
+  bool DmaRead(std::uint64_t address, std::span<std::uint8_t> into, const std::string& what);
+  bool DmaWrite(std::uint64_t address, std::span<const std::uint8_t> from, const std::string& what);
+
+  // Initialization (tarvo_init.cc).
+  enum class InitPhase {
+    kIdle,
+    kWaitingForDma,  // INIT written, the block not read yet
+    kLoading,        // block read, IDON scheduled
+    kHung,           // never completes (fault switch, unmodelled style, bus error)
+  };
+  void BeginInit();
+  void ReadInitBlock();
+  void CompleteInit(const LoadedInitBlock& block);
+
+  // Transmit (tarvo_transmit.cc).
+  struct InFlight {
+    unsigned descriptor = 0;
+    std::uint64_t descriptor_address = 0;
+    std::vector<std::uint8_t> image;  // the descriptor as taken
+    TransmitOutcome outcome = TransmitOutcome::kOk;
+    bool sent = false;  // a frame was taken (not a descriptor handed back unsent)
+    bool on_wire = false;
+    std::size_t wire_bytes = 0;
+    Microseconds taken = 0;
+    std::optional<VirtualClock::EventId> event;
+    bool waiting_for_dma = false;  // the hand-back waits for the gate
+  };
+  void PollTransmitRing();
+  void TakeDescriptor(std::uint64_t address, std::vector<std::uint8_t> image);
+  void FinishFrame();
+  void HandBack();
+  std::string DescriptorName(unsigned index, std::uint64_t address) const;
+
+  VirtualClock& clock_;
   AddressProm prom_;
   std::array<std::uint16_t, kCsrCount> csr_{};
   std::array<std::uint16_t, kBcrCount> bcr_{};
@@ -136,6 +306,28 @@ class TarvoCore {
   bool interrupt_request_ = false;
   std::function<void(bool)> interrupt_listener_;
   std::vector<std::string> complaints_;
+
+  Bus* bus_ = nullptr;
+  DmaGate gate_;
+
+  Microseconds init_delay_ = kDefaultInitDelay;
+  bool init_never_completes_ = false;
+  InitPhase init_phase_ = InitPhase::kIdle;
+  std::optional<VirtualClock::EventId> init_event_;
+  std::optional<LoadedInitBlock> in_force_;
+  std::optional<LoadedInitBlock> last_init_block_;
+  std::uint64_t init_count_ = 0;
+
+  unsigned link_mbps_ = kDefaultLinkSpeedMbps;
+  std::function<void(std::vector<std::uint8_t>)> transmit_;
+  std::deque<TransmitOutcome> outcomes_;
+  bool tx_demand_ = false;  // look at the ring when TXON is (or comes) on
+  bool tx_stopped_by_error_ = false;
+  unsigned tx_next_ = 0;
+  std::uint64_t wire_free_ns_ = 0;  // when the frame on the wire and its gap end
+  std::optional<InFlight> tx_in_flight_;
+  std::deque<TransmitRecord> tx_records_;
+  std::uint64_t frames_transmitted_ = 0;
 };
 
 }  // namespace vr::hw

@@ -34,6 +34,12 @@ TarvoPciController::TarvoPciController(VirtualClock& clock, const TarvoPciBoard&
   config_[kPmCapability + 1] = 0x00;  // last capability
   config_[kPmCapabilities] = kPmCapabilitiesValue & 0xFF;
   config_[kPmCapabilities + 1] = kPmCapabilitiesValue >> 8;
+  core_.SetDmaGate({[this] { return BusMasterEnabled(); },
+                    [this] { SetStatusBits(kStatusReceivedMasterAbort); }});
+}
+
+void TarvoPciController::CommandChanged() {
+  core_.DmaGateChanged();
 }
 
 std::uint32_t TarvoPciController::BarRead(int /*bar*/, std::uint32_t offset, unsigned width) {

@@ -6,6 +6,10 @@
 // (writes of the unsupported D1 and D2 are ignored), PME_En bit 8, PME_Status bit 15
 // (write one to clear). The address PROM holds the board's station address, board type
 // 0x00.
+//
+// The controller's DMA is gated by bus mastering (command bit 2): while it is off the core
+// makes no DMA access, and work that needs one waits until it is switched on. A DMA access
+// outside RAM sets received master abort (status bit 13).
 #pragma once
 
 #include <cstdint>
@@ -32,6 +36,7 @@ class TarvoPciController final : public PciFunction {
   static constexpr std::uint16_t kPmPmeEnable = 0x0100;
   static constexpr std::uint16_t kPmPmeStatus = 0x8000;
   static constexpr std::uint32_t kWindowBarSize = 32;
+  static constexpr std::uint16_t kStatusReceivedMasterAbort = 0x2000;
 
   TarvoPciController(VirtualClock& clock, const TarvoPciBoard& board);
 
@@ -48,6 +53,7 @@ class TarvoPciController final : public PciFunction {
   std::uint32_t BarRead(int bar, std::uint32_t offset, unsigned width) override;
   void BarWrite(int bar, std::uint32_t offset, unsigned width, std::uint32_t value) override;
   void DeviceConfigWrite(std::uint16_t offset, unsigned width, std::uint32_t value) override;
+  void CommandChanged() override;
 
  private:
   TarvoCore core_;

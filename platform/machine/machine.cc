@@ -42,11 +42,13 @@ Machine::Machine(const MachineSpec& spec)
     auto& device =
         pci_devices_.emplace_back(std::make_unique<hw::TarvoPciController>(clock_, slot.board));
     bus_.AttachPci(hw::PciAddress{0, slot.device, 0}, *device);
+    device->Core().AttachBus(bus_);  // DMA; frames go nowhere until the wire is connected
   }
   for (const hw::LegacyBoard& board : spec.legacy) {
     auto& device =
         legacy_devices_.emplace_back(std::make_unique<hw::TarvoLegacyController>(clock_, board));
     bus_.AttachPorts(board.io_base, hw::TarvoLegacyController::kPortCount, *device);
+    device->Core().AttachBus(bus_);  // DMA; frames go nowhere until the wire is connected
     hw::TarvoLegacyController* controller = device.get();
     std::uint8_t line = board.interrupt_line;
     controller->Core().OnInterruptRequestChange([this, controller, line](bool asserted) {

@@ -1,0 +1,224 @@
+// The controller's transmitter: the walk of the transmit ring, the frame's time on the wire
+// and the hand-back of each descriptor with its status.
+#include <stdexcept>
+#include <utility>
+
+#include "controller/hex.h"
+#include "controller/tarvo_core.h"
+#include "wire/fcs.h"
+
+namespace vr::hw {
+namespace {
+
+// What the controller writes for one outcome.
+struct OutcomeEffect {
+  std::uint8_t status;     // ERR, MORE, ONE, DEF
+  std::uint16_t error;     // error word
+  std::uint16_t retries;   // TRC (32-bit layout only)
+  bool on_wire;            // the frame reaches the wire
+  bool stops_transmitter;  // unless CSR3 DXSUFLO
+};
+
+OutcomeEffect EffectOf(TransmitOutcome outcome) {
+  switch (outcome) {
+    case TransmitOutcome::kOk:
+      break;
+    case TransmitOutcome::kOneRetry:
+      return {kTxOne, 0, 1, true, false};
+    case TransmitOutcome::kMoreRetries:
+      return {kTxMore, 0, 2, true, false};
+    case TransmitOutcome::kDeferred:
+      return {kTxDef, 0, 0, true, false};
+    case TransmitOutcome::kUnderflow:
+      return {kTxErr, kTxUflo, 0, false, true};
+    case TransmitOutcome::kLateCollision:
+      return {kTxErr, kTxLcol, 0, false, false};
+    case TransmitOutcome::kLostCarrier:
+      return {kTxErr, kTxLcar, 0, false, false};
+    case TransmitOutcome::kRetryError:
+      return {kTxErr, kTxRtry, 0, false, false};
+    case TransmitOutcome::kBufferError:
+      return {kTxErr, kTxBuff, 0, false, true};
+  }
+  return {0, 0, 0, true, false};
+}
+
+constexpr OutcomeEffect kHandedBackUnsent{0, 0, 0, false, false};
+
+// Preamble with start delimiter, and the interframe gap, in bytes.
+constexpr std::uint64_t kPreambleBytes = 8;
+constexpr std::uint64_t kInterframeGapBytes = 12;
+constexpr std::uint64_t kNanosecondsPerMicrosecond = 1000;
+
+}  // namespace
+
+void TarvoCore::ConnectTransmit(std::function<void(std::vector<std::uint8_t>)> transmit) {
+  transmit_ = std::move(transmit);
+}
+
+void TarvoCore::SetLinkSpeedMbps(unsigned mbps) {
+  if (mbps != 10 && mbps != 100) {
+    throw std::invalid_argument("link speed " + std::to_string(mbps) +
+                                " Mbit/s: the controller runs at 10 or 100");
+  }
+  link_mbps_ = mbps;
+}
+
+std::string TarvoCore::DescriptorName(unsigned index, std::uint64_t address) const {
+  return "transmit descriptor " + std::to_string(index) + " at " + HexString(address, 8);
+}
+
+// One descriptor at a time: the next is looked at when this one is handed back.
+void TarvoCore::PollTransmitRing() {
+  if (tx_in_flight_ || (csr_[0] & kCsr0Txon) == 0 || !in_force_ || !DmaPossible()) return;
+  const bool wide = in_force_->wide;
+  const TxDescriptorLayout& layout = TxDescriptorLayoutFor(wide);
+  std::uint64_t address = in_force_->tdra + std::uint64_t{tx_next_} * layout.size;
+  if (!wide) address &= kAddressMask24;
+  std::vector<std::uint8_t> image(layout.size);
+  if (!DmaRead(address, image, DescriptorName(tx_next_, address))) {
+    tx_stopped_by_error_ = true;
+    UpdateRunState();
+    return;
+  }
+  if ((image[layout.status] & kTxOwn) == 0) {
+    tx_demand_ = false;
+    return;
+  }
+  TakeDescriptor(address, std::move(image));
+}
+
+void TarvoCore::TakeDescriptor(std::uint64_t address, std::vector<std::uint8_t> image) {
+  const bool wide = in_force_->wide;
+  const TxDescriptorLayout& layout = TxDescriptorLayoutFor(wide);
+  const std::string name = DescriptorName(tx_next_, address);
+  const std::uint8_t status = image[layout.status];
+  const auto count_word = static_cast<std::uint16_t>(LoadLittleEndian(image, layout.count, 2));
+  const std::uint64_t slot = LoadLittleEndian(image, layout.address, layout.address_bytes);
+  const unsigned count = ByteCountOf(count_word);
+
+  bool send = true;
+  if ((status & (kTxStp | kTxEnp)) != (kTxStp | kTxEnp)) {
+    Complain(name + ": status " + HexString(status, 2) +
+             " lacks STP or ENP (frames in more than one buffer are not modelled); handed "
+             "back unsent");
+    send = false;
+  }
+  if ((count_word & kBcntOnes) != kBcntOnes) {
+    Complain(name + ": ones/BCNT word " + HexString(count_word, 4) +
+             " lacks the ones in bits 15-12");
+  }
+  if (count == 0 || count > kMaxTransmitByteCount) {
+    Complain(name + ": byte count " + std::to_string(count) + " (ones/BCNT word " +
+             HexString(count_word, 4) + ") is " + (count == 0 ? "0" : "above 1540") +
+             "; handed back unsent");
+    send = false;
+  } else if (send && count < kMinTransmitByteCount) {
+    Complain(name + ": byte count " + std::to_string(count) +
+             " is below the 60-byte minimum frame; sent as given");
+  }
+
+  InFlight flight;
+  flight.descriptor = tx_next_;
+  flight.descriptor_address = address;
+  flight.image = std::move(image);
+  flight.taken = clock_.Now();
+  std::vector<std::uint8_t> frame;
+  if (send) {
+    frame.resize(count);
+    if (!DmaRead(slot, frame, "the frame of " + name)) {
+      // The descriptor stays with the controller; the transmitter stops on the bus error.
+      tx_stopped_by_error_ = true;
+      UpdateRunState();
+      return;
+    }
+    if (!outcomes_.empty()) {
+      flight.outcome = outcomes_.front();
+      outcomes_.pop_front();
+    }
+    if ((in_force_->mode & kModeDisableTransmitFcs) == 0 || (status & kTxAddFcs) != 0) {
+      AppendFcs(frame);
+    }
+    flight.sent = true;
+    flight.on_wire = EffectOf(flight.outcome).on_wire;
+    flight.wire_bytes = frame.size();
+  }
+
+  // Frames follow each other on the wire exactly: a frame taken when the one before it
+  // left the wire (less than a microsecond ago, the event being rounded up) starts where
+  // that one ended.
+  const std::uint64_t now_ns = clock_.Now() * kNanosecondsPerMicrosecond;
+  const std::uint64_t start_ns =
+      wire_free_ns_ + kNanosecondsPerMicrosecond > now_ns ? wire_free_ns_ : now_ns;
+  std::uint64_t end_ns = now_ns;
+  if (send) {
+    const std::uint64_t bit_ns = kNanosecondsPerMicrosecond / link_mbps_;
+    end_ns = start_ns + (frame.size() + kPreambleBytes + kInterframeGapBytes) * 8 * bit_ns;
+    wire_free_ns_ = end_ns;
+  }
+  const Microseconds hand_back =
+      (end_ns + kNanosecondsPerMicrosecond - 1) / kNanosecondsPerMicrosecond;
+
+  tx_in_flight_ = std::move(flight);
+  tx_in_flight_->event = clock_.ScheduleAt(
+      hand_back,
+      [this] {
+        tx_in_flight_->event.reset();
+        HandBack();
+      },
+      "Tarvo transmit descriptor handed back");
+  // Last: the wire may call back into the machine.
+  if (send && tx_in_flight_->on_wire && transmit_) transmit_(std::move(frame));
+}
+
+void TarvoCore::HandBack() {
+  if (!DmaPossible()) {
+    tx_in_flight_->waiting_for_dma = true;
+    return;
+  }
+  InFlight flight = std::move(*tx_in_flight_);
+  tx_in_flight_.reset();
+  const TxDescriptorLayout& layout = TxDescriptorLayoutFor(in_force_->wide);
+  const std::string name = DescriptorName(flight.descriptor, flight.descriptor_address);
+  std::vector<std::uint8_t> image(layout.size);
+  if (!DmaRead(flight.descriptor_address, image, name)) {
+    tx_stopped_by_error_ = true;
+    UpdateRunState();
+    return;
+  }
+  if (image != flight.image) Complain(name + " changed while the controller owned it");
+
+  const OutcomeEffect effect = flight.sent ? EffectOf(flight.outcome) : kHandedBackUnsent;
+  std::array<std::uint8_t, 2> word{};
+  bool written = true;
+  if (layout.has_retry_count) {
+    StoreLittleEndian(word, 0, 2, effect.retries);
+    written = DmaWrite(flight.descriptor_address, word, name);
+  }
+  StoreLittleEndian(word, 0, 2, effect.error);
+  written = written && DmaWrite(flight.descriptor_address + layout.error, word, name);
+  // The byte with OWN goes last.
+  const std::array<std::uint8_t, 1> status{
+      static_cast<std::uint8_t>((image[layout.status] & kTxStatusKept) | effect.status)};
+  written = written && DmaWrite(flight.descriptor_address + layout.status, status, name);
+  if (!written) {
+    tx_stopped_by_error_ = true;
+    UpdateRunState();
+    return;
+  }
+
+  if (flight.sent) {
+    tx_records_.push_back({flight.taken, clock_.Now(), flight.descriptor, flight.wire_bytes,
+                           flight.outcome, flight.on_wire});
+    if (tx_records_.size() > kTransmitRecordsKept) tx_records_.pop_front();
+    ++frames_transmitted_;
+    if (effect.stops_transmitter && (csr_[3] & kCsr3Dxsuflo) == 0) tx_stopped_by_error_ = true;
+  }
+  tx_next_ = (flight.descriptor + 1) % in_force_->TxRingLength();
+  tx_demand_ = true;
+  UpdateRunState();
+  RaiseFlags(kCsr0Tint);
+  PollTransmitRing();
+}
+
+}  // namespace vr::hw
