@@ -1,6 +1,7 @@
 #include "machine/machine.h"
 
 #include <array>
+#include <cstdio>
 #include <stdexcept>
 
 // The driver object the system hands to a driver's entry point; a miniport only passes it on.
@@ -34,6 +35,7 @@ Machine::Machine(const MachineSpec& spec)
     : spec_(spec),
       ram_(spec.ram_bytes, spec.ram_file),
       bus_(ram_),
+      wire_(clock_),
       kernel_(clock_, bus_, verifier_),
       ndis_(clock_, bus_, kernel_, verifier_, faults_, spec.windows9x) {
   for (const PciSlot& slot : spec.pci) {
@@ -42,24 +44,37 @@ Machine::Machine(const MachineSpec& spec)
     auto& device =
         pci_devices_.emplace_back(std::make_unique<hw::TarvoPciController>(clock_, slot.board));
     bus_.AttachPci(hw::PciAddress{0, slot.device, 0}, *device);
-    device->Core().AttachBus(bus_);  // DMA; frames go nowhere until the wire is connected
+    device->Core().AttachBus(bus_);
+    PlugIntoWire(device->Core(), "slot " + std::to_string(slot.device));
   }
   for (const hw::LegacyBoard& board : spec.legacy) {
     auto& device =
         legacy_devices_.emplace_back(std::make_unique<hw::TarvoLegacyController>(clock_, board));
     bus_.AttachPorts(board.io_base, hw::TarvoLegacyController::kPortCount, *device);
-    device->Core().AttachBus(bus_);  // DMA; frames go nowhere until the wire is connected
+    device->Core().AttachBus(bus_);
+    char name[24];
+    std::snprintf(name, sizeof name, "board 0x%X", board.io_base);
+    PlugIntoWire(device->Core(), name);
     hw::TarvoLegacyController* controller = device.get();
     std::uint8_t line = board.interrupt_line;
     controller->Core().OnInterruptRequestChange([this, controller, line](bool asserted) {
       bus_.DriveInterrupt(controller, line, asserted);
     });
   }
+  wire_.SetSpeedMbps(spec.wire_mbps);
   AssignPciResources();
   ndis_.SetMapRegisterLimit(spec.map_register_limit);
 }
 
 Machine::~Machine() = default;
+
+void Machine::PlugIntoWire(hw::TarvoCore& core, std::string name) {
+  // Frames the controller receives come with the receive path; until then what arrives at
+  // its port is dropped there.
+  hw::Segment::PortId port = wire_.Attach(std::move(name), [](std::span<const std::uint8_t>) {});
+  core.SetLinkSpeedMbps(spec_.wire_mbps);
+  core.ConnectTransmit([this, port](std::vector<std::uint8_t> frame) { wire_.Send(port, frame); });
+}
 
 void Machine::AssignPciResources() {
   for (const PciSlot& slot : spec_.pci) {

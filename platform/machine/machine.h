@@ -19,6 +19,7 @@
 #include "controller/legacy_board.h"
 #include "controller/tarvo_pci.h"
 #include "kernel/driver_image.h"
+#include "wire/segment.h"
 #include "kernel/kernel.h"
 #include "machine/verifier.h"
 #include "ndis/ndis_library.h"
@@ -35,6 +36,7 @@ struct MachineSpec {
   std::size_t ram_bytes = std::size_t{32} << 20;
   std::optional<std::filesystem::path> ram_file;  // RAM in a shared-memory file
   std::uint32_t map_register_limit = 128;         // the most map registers an adapter gets
+  unsigned wire_mbps = 10;                        // the segment every controller is plugged into
   std::vector<PciSlot> pci;
   std::vector<hw::LegacyBoard> legacy;
 };
@@ -57,6 +59,8 @@ class Machine {
   const MachineSpec& Spec() const { return spec_; }
   hw::VirtualClock& Clock() { return clock_; }
   hw::SimBus& Bus() { return bus_; }
+  // The Ethernet segment every controller is plugged into.
+  hw::Segment& Wire() { return wire_; }
   hw::PhysicalMemory& Ram() { return ram_; }
   Verifier& Checks() { return verifier_; }
   FaultInjector& Faults() { return faults_; }
@@ -84,11 +88,13 @@ class Machine {
 
  private:
   void AssignPciResources();
+  void PlugIntoWire(hw::TarvoCore& core, std::string name);
 
   MachineSpec spec_;
   hw::VirtualClock clock_;
   hw::PhysicalMemory ram_;
   hw::SimBus bus_;
+  hw::Segment wire_;
   Verifier verifier_;
   FaultInjector faults_;
   kernel::Kernel kernel_;

@@ -63,6 +63,9 @@ NDIS_STATUS NdisLibrary::InitializeMiniport(MiniportBlock& block, std::vector<ND
                         " succeeded without NdisMSetAttributesEx");
   }
   block.protocol_ = std::make_unique<ProtocolBinding>(*this, block);
+  // Binding the protocols takes the system a while; the first send never follows the
+  // initialize handler in the same instant.
+  clock_.AdvanceBy(kProtocolBindMicroseconds);
   return status;
 }
 

@@ -150,6 +150,10 @@ class MiniportBlock {
 // register window); each only when configured and nonzero.
 std::vector<CM_PARTIAL_RESOURCE_DESCRIPTOR> ConfiguredResources(const ParameterSet& parameters);
 
+// After a successful initialize handler the system binds the protocols before anything is
+// sent: that much virtual time passes before InitializeMiniport returns.
+constexpr hw::Microseconds kProtocolBindMicroseconds = 1000;
+
 class NdisLibrary {
  public:
   NdisLibrary(hw::VirtualClock& clock, hw::Bus& bus, kernel::Kernel& kernel, Verifier& verifier,

@@ -177,7 +177,7 @@ TEST(Initialize, StartsThePeriodicLinkTimerOf5000Milliseconds) {
   // Once the controller's own events are over (they take microseconds), the timer is all
   // that waits on the clock, and it comes back every 5 s.
   hw::VirtualClock& clock = machine->Clock();
-  const hw::Microseconds started = clock.Now();
+  const hw::Microseconds started = clock.Now() - ndis::kProtocolBindMicroseconds;
   clock.AdvanceBy(1'000'000);
   EXPECT_EQ(clock.NextEventTime(), started + 5'000'000);
   clock.AdvanceBy(4'000'000);
