@@ -136,9 +136,35 @@ void SimBus::PciConfigWrite(PciAddress address, std::uint16_t offset, unsigned w
   Record(BusAccess::Kind::ConfigWrite, ConfigAddress(address, offset), width, value);
 }
 
+void SimBus::AttachMemory(std::uint64_t base, std::uint32_t length, MemoryDevice& device) {
+  if (length == 0) throw std::invalid_argument("memory range of length 0 at " + Hex(base, 8));
+  for (const auto& [start, range] : memory_) {
+    if (base < start + range.length && start < base + length) {
+      throw std::invalid_argument("memory range at " + Hex(base, 8) + " overlaps one at " +
+                                  Hex(start, 8));
+    }
+  }
+  memory_[base] = MemoryRange{length, &device};
+}
+
+MemoryDevice* SimBus::FindMemory(std::uint64_t address, unsigned width, std::uint32_t* offset) {
+  auto it = memory_.upper_bound(address);
+  if (it == memory_.begin()) return nullptr;
+  --it;
+  if (address + width > it->first + it->second.length) return nullptr;
+  *offset = static_cast<std::uint32_t>(address - it->first);
+  return it->second.device;
+}
+
 std::uint32_t SimBus::MemoryRead(std::uint64_t address, unsigned width) {
   CheckWidth("memory", address, width);
   std::uint32_t value = AllOnes(width);
+  std::uint32_t offset = 0;
+  if (MemoryDevice* device = FindMemory(address, width, &offset)) {
+    value = device->MemoryRead(offset, width);
+    Record(BusAccess::Kind::MemoryRead, address, width, value);
+    return value;
+  }
   for (auto& [where, function] : pci_) {
     if (function->MemoryAccess(address, width, &value, false)) break;
   }
@@ -148,6 +174,12 @@ std::uint32_t SimBus::MemoryRead(std::uint64_t address, unsigned width) {
 
 void SimBus::MemoryWrite(std::uint64_t address, unsigned width, std::uint32_t value) {
   CheckWidth("memory", address, width);
+  std::uint32_t offset = 0;
+  if (MemoryDevice* device = FindMemory(address, width, &offset)) {
+    device->MemoryWrite(offset, width, value);
+    Record(BusAccess::Kind::MemoryWrite, address, width, value);
+    return;
+  }
   for (auto& [where, function] : pci_) {
     if (function->MemoryAccess(address, width, &value, true)) break;
   }

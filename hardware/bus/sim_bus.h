@@ -25,6 +25,15 @@ class PortDevice {
   virtual void PortWrite(std::uint16_t offset, unsigned width, std::uint32_t value) = 0;
 };
 
+// A device that answers a range of memory-space addresses outside PCI (the register window
+// of a legacy board in the adapter memory hole).
+class MemoryDevice {
+ public:
+  virtual ~MemoryDevice() = default;
+  virtual std::uint32_t MemoryRead(std::uint32_t offset, unsigned width) = 0;
+  virtual void MemoryWrite(std::uint32_t offset, unsigned width, std::uint32_t value) = 0;
+};
+
 // One recorded bus access.
 struct BusAccess {
   enum class Kind { ConfigRead, ConfigWrite, MemoryRead, MemoryWrite, PortRead, PortWrite };
@@ -66,6 +75,7 @@ class SimBus final : public Bus {
   void AttachPci(PciAddress address, PciFunction& function);
   void AttachPorts(std::uint16_t base, std::uint16_t length, PortDevice& device);
   void DetachPorts(std::uint16_t base);
+  void AttachMemory(std::uint64_t base, std::uint32_t length, MemoryDevice& device);
 
   // Bus trace: while recording, every access made through this interface is appended,
   // decoded or not. A mechanism #1 data access is recorded once, as the config access it
@@ -111,7 +121,14 @@ class SimBus final : public Bus {
   PhysicalMemory& ram_;
   std::map<PciAddress, PciFunction*> pci_;
   std::map<std::uint16_t, PortRange> ports_;  // by base
-  std::uint32_t config_address_ = 0;          // mechanism #1 CONFIG_ADDRESS (port 0xCF8)
+  struct MemoryRange {
+    std::uint32_t length;
+    MemoryDevice* device;
+  };
+  std::map<std::uint64_t, MemoryRange> memory_;  // by base
+  // The memory device decoding [address, address + width), with the offset inside it.
+  MemoryDevice* FindMemory(std::uint64_t address, unsigned width, std::uint32_t* offset);
+  std::uint32_t config_address_ = 0;  // mechanism #1 CONFIG_ADDRESS (port 0xCF8)
   std::map<std::uint8_t, std::map<const void*, bool>> interrupt_sources_;
   std::vector<std::function<void(std::uint8_t, bool)>> interrupt_listeners_;
   bool recording_ = false;

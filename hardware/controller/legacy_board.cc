@@ -40,4 +40,12 @@ void TarvoLegacyController::PortWrite(std::uint16_t offset, unsigned width, std:
   core_.WindowWrite(offset, width, value);
 }
 
+std::uint32_t TarvoLegacyController::MemoryRead(std::uint32_t offset, unsigned width) {
+  return core_.WindowRead(offset, width);
+}
+
+void TarvoLegacyController::MemoryWrite(std::uint32_t offset, unsigned width, std::uint32_t value) {
+  core_.WindowWrite(offset, width, value);
+}
+
 }  // namespace vr::hw

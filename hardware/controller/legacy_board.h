@@ -23,12 +23,15 @@ struct LegacyBoard {
   std::optional<std::uint8_t> board_type{};
   std::uint8_t signature0 = 0x57, signature1 = 0x57;
   std::uint16_t checksum_error = 0;
+  // The register window in the adapter memory hole (0 = the board decodes no memory).
+  std::uint32_t memory_base = 0;
 };
 
 std::uint8_t DefaultBoardType(LegacyBoardKind kind);
 
-// Attach it with bus.AttachPorts(board.io_base, TarvoLegacyController::kPortCount, board).
-class TarvoLegacyController final : public PortDevice {
+// Attach it with bus.AttachPorts(board.io_base, TarvoLegacyController::kPortCount, board),
+// and, with a memory base, bus.AttachMemory(board.memory_base, kPortCount, board).
+class TarvoLegacyController final : public PortDevice, public MemoryDevice {
  public:
   static constexpr std::uint16_t kPortCount = TarvoCore::kWindowLength;
 
@@ -41,6 +44,9 @@ class TarvoLegacyController final : public PortDevice {
 
   std::uint32_t PortRead(std::uint16_t offset, unsigned width) override;
   void PortWrite(std::uint16_t offset, unsigned width, std::uint32_t value) override;
+  // The same register window in memory space, at the board's memory base.
+  std::uint32_t MemoryRead(std::uint32_t offset, unsigned width) override;
+  void MemoryWrite(std::uint32_t offset, unsigned width, std::uint32_t value) override;
 
  private:
   LegacyBoard board_;

@@ -51,6 +51,9 @@ Machine::Machine(const MachineSpec& spec)
     auto& device =
         legacy_devices_.emplace_back(std::make_unique<hw::TarvoLegacyController>(clock_, board));
     bus_.AttachPorts(board.io_base, hw::TarvoLegacyController::kPortCount, *device);
+    if (board.memory_base != 0) {
+      bus_.AttachMemory(board.memory_base, hw::TarvoLegacyController::kPortCount, *device);
+    }
     device->Core().AttachBus(bus_);
     char name[24];
     std::snprintf(name, sizeof name, "board 0x%X", board.io_base);

@@ -85,3 +85,24 @@ TEST(LegacyBoard, RegistersAnswerThroughThePorts) {
 
 }  // namespace
 }  // namespace vr::hw
+
+namespace vr::hw {
+namespace {
+
+TEST(LegacyBoardMemory, TheRegisterWindowAnswersAtTheMemoryBaseToo) {
+  VirtualClock clock;
+  PhysicalMemory ram(1 << 20);
+  SimBus bus(ram);
+  LegacyBoard board{.kind = LegacyBoardKind::Isa, .io_base = 0x300, .memory_base = 0xD8000};
+  TarvoLegacyController controller(clock, board);
+  bus.AttachPorts(board.io_base, TarvoLegacyController::kPortCount, controller);
+  bus.AttachMemory(board.memory_base, TarvoLegacyController::kPortCount, controller);
+  EXPECT_EQ(bus.MemoryRead(0xD8000, 1), bus.PortRead(0x300, 1)) << "the PROM in both spaces";
+  bus.MemoryWrite(0xD8012, 2, 4);  // RAP = 4 through memory
+  EXPECT_EQ(bus.PortRead(0x310, 2), 0x0115u) << "CSR4 through the ports";
+  EXPECT_EQ(bus.MemoryRead(0xD8020, 2), 0xFFFFu) << "nothing past the window";
+  EXPECT_THROW(bus.AttachMemory(0xD801F, 4, controller), std::invalid_argument);
+}
+
+}  // namespace
+}  // namespace vr::hw
