@@ -25,7 +25,7 @@ test-asan: build-asan
 test: test-default test-asan
 
 demo: build
-	@build/default/tools/vrnic/vrnic probe
+	@build/default/tools/vrnic/vrnic run --capture build/demo.pcap
 
 format:
 	@git ls-files '*.h' '*.cc' | xargs clang-format -i

@@ -1,0 +1,185 @@
+#include "vrnic/run.h"
+
+#include <fmt/format.h>
+#include <fmt/ostream.h>
+
+#include <cstring>
+#include <vector>
+
+#include "debugger/adapter_session.h"
+#include "machine/machine.h"
+#include "vrnic/frames.h"
+#include "wire/crossing.h"
+
+namespace vr::tool {
+
+namespace {
+
+constexpr Ipv4 kThisHost = {10, 0, 0, 1};
+constexpr Ipv4 kMediaServer = {10, 0, 0, 2};
+constexpr Ipv4 kWebServer = {10, 0, 0, 7};
+constexpr Mac kMediaServerMac = {0x00, 0x00, 0xE8, 0x00, 0x00, 0x02};
+constexpr Mac kWebServerMac = {0x00, 0x00, 0xE8, 0x00, 0x00, 0x07};
+constexpr Mac kAllHosts = {0x01, 0x00, 0x5E, 0x00, 0x00, 0x01};
+constexpr std::uint8_t kUdp = 17;
+constexpr std::uint8_t kTcp = 6;
+constexpr hw::Microseconds kSendTime = 50'000;
+
+struct Instance {
+  const char* name;
+  ndis::ParameterSet parameters;
+};
+
+MachineSpec RunMachine() {
+  MachineSpec spec;
+  spec.pci = {
+      PciSlot{.device = 1,
+              .board = {.revision = 0x26, .station_address = {0x00, 0x00, 0xE8, 0x01, 0x26, 0x01}}},
+      PciSlot{.device = 2,
+              .board = {.revision = 0x10, .station_address = {0x00, 0x00, 0xE8, 0x02, 0x10, 0x02}}},
+  };
+  return spec;
+}
+
+std::vector<Instance> RunInstances() {
+  using ndis::RegistryValue;
+  return {
+      {"VRNICm41", ndis::ParameterSet{{"SlotNumber", RegistryValue::Dword(1)},
+                                      {"BusType", RegistryValue::Dword(5)},
+                                      {"Priority8021p", RegistryValue::Dword(1)}}},
+      {"VRNICm42", ndis::ParameterSet{{"SlotNumber", RegistryValue::Dword(2)},
+                                      {"BusType", RegistryValue::Dword(5)}}},
+  };
+}
+
+// The rules the diagnostic tool would add through the private request: media to one host
+// at priority 5, web traffic to any host of the subnet at 3, ARP broadcasts at 6.
+void AddRules(Machine& machine, std::ostream& out) {
+  if (DRIVER_ROUTINE(machine, TarvoCreatePriorityRuleTable)() != NDIS_STATUS_SUCCESS) {
+    fmt::print(out, "  no memory for the 802.1p rule table\n");
+    return;
+  }
+  auto add = DRIVER_ROUTINE(machine, TarvoAddPriorityRule);
+  PRIORITY_KEY media{};
+  media.Protocol = kUdp;
+  media.DestinationPort = 5004;
+  std::memcpy(media.IpAddress, kMediaServer.data(), 4);
+  media.Priority = 5;
+  add(&media, TRUE, TARVO_RULE_KIND_IP);  // open source port: any sender port
+  PRIORITY_KEY web{};
+  web.Protocol = kTcp;
+  web.DestinationPort = 80;
+  std::memcpy(web.IpAddress, kWebServer.data(), 3);  // 10.0.0.0: any host
+  web.Priority = 3;
+  add(&web, TRUE, TARVO_RULE_KIND_IP);
+  PRIORITY_KEY arp{};
+  std::memcpy(arp.DestinationAddress, kBroadcast.data(), 6);
+  arp.EtherType = 0x0806;
+  arp.Priority = 6;
+  add(&arp, FALSE, TARVO_RULE_KIND_ADDRESS);
+  fmt::print(out,
+             "802.1p rules: UDP to 10.0.0.2:5004 from any port -> 5; TCP to 10.0.0.*:80 -> 3; ARP "
+             "broadcast -> 6\n");
+}
+
+std::string Address(const UCHAR* a) {
+  return fmt::format("{:02X}-{:02X}-{:02X}-{:02X}-{:02X}-{:02X}", a[0], a[1], a[2], a[3], a[4],
+                     a[5]);
+}
+
+const char* StatusText(NDIS_STATUS status) {
+  switch (status) {
+    case NDIS_STATUS_SUCCESS:
+      return "success";
+    case NDIS_STATUS_RESOURCES:
+      return "resources";
+    case NDIS_STATUS_FAILURE:
+      return "failure";
+    case NDIS_STATUS_INVALID_LENGTH:
+      return "invalid length";
+    default:
+      return "other";
+  }
+}
+
+}  // namespace
+
+int RunBuiltin(const RunOptions& options, std::ostream& out) {
+  Machine machine(RunMachine());
+  NTSTATUS loaded = machine.LoadDriver(options.driver_image);
+  fmt::print(out, "vrnic run: built-in machine, two PCI adapters on one 10 Mbit/s segment\n");
+  if (loaded != STATUS_SUCCESS) {
+    fmt::print(out, "driver failed to load: 0x{:08X}\n", static_cast<ULONG>(loaded));
+    return 1;
+  }
+  if (options.capture) machine.Wire().StartCapture(options.capture->string());
+
+  std::vector<ndis::MiniportBlock*> up;
+  fmt::print(out, "\n{:<9} {:>4} {:>4} {:>7}  {:<17}  {:>6} {:>3}  {}\n", "adapter", "slot", "bus",
+             "variant", "station address", "I/O", "IRQ", "initialize");
+  for (const Instance& instance : RunInstances()) {
+    auto& block = machine.AddAdapterInstance(instance.name, instance.parameters);
+    NDIS_STATUS status = machine.Ndis().InitializeMiniport(block, {NdisMedium802_3});
+    if (status != NDIS_STATUS_SUCCESS) {
+      fmt::print(out, "{:<9} {:>4} {:>4} {:>7}  {:<17}  {:>6} {:>3}  0x{:08X}\n", instance.name,
+                 "-", "-", "-", "-", "-", "-", static_cast<ULONG>(status));
+      continue;
+    }
+    const auto& a = *static_cast<const TARVO_ADAPTER*>(block.Context());
+    fmt::print(out, "{:<9} {:>4} {:>4} {:>7}  {:<17}  0x{:04X} {:>3}  success\n", instance.name,
+               a.SlotNumber, a.BusFound == TARVO_BUS_PCI ? "PCI" : "?", a.ChipVariant,
+               Address(a.CurrentAddress), a.IoBaseAddress, a.InterruptLevel);
+    up.push_back(&block);
+  }
+  fmt::print(out, "\n");
+  if (up.empty()) return 1;
+  AddRules(machine, out);
+
+  const auto& first = *static_cast<const TARVO_ADAPTER*>(up.front()->Context());
+  Mac source;
+  std::memcpy(source.data(), first.CurrentAddress, 6);
+  std::vector<NamedFrame> frames = {
+      ArpRequest(source, kThisHost, kMediaServer),
+      Ipv4Datagram("UDP media", kMediaServerMac, source, kThisHost, kMediaServer, kUdp, 40000, 5004,
+                   160),
+      Ipv4Datagram("TCP web", kWebServerMac, source, kThisHost, kWebServer, kTcp, 40001, 80, 512),
+      Ipv4Datagram("UDP other port", kMediaServerMac, source, kThisHost, kMediaServer, kUdp, 40002,
+                   53, 30),
+      Ipv4Datagram("UDP multicast", kAllHosts, source, kThisHost, {224, 0, 0, 1}, kUdp, 40003, 9,
+                   18),
+      Ipv4Datagram("UDP full size", kMediaServerMac, source, kThisHost, kMediaServer, kUdp, 40004,
+                   5004, 1472),
+  };
+  std::vector<std::vector<std::uint8_t>> bytes;
+  for (const auto& frame : frames) bytes.push_back(frame.bytes);
+  up.front()->Protocol().Send(bytes);
+  machine.Clock().AdvanceBy(kSendTime);
+
+  fmt::print(out, "sent through {}:\n", up.front()->Name());
+  const auto& results = up.front()->Protocol().Results();
+  for (std::size_t i = 0; i < frames.size(); ++i) {
+    auto result =
+        std::find_if(results.begin(), results.end(), [i](const auto& r) { return r.id == i; });
+    fmt::print(out, "  {:<16} {:>5} bytes  {}\n", frames[i].what, frames[i].bytes.size(),
+               result == results.end() ? "still queued" : StatusText(result->status));
+  }
+  fmt::print(out, "\nwire:\n");
+  for (const hw::Crossing& crossing : machine.Wire().Crossings()) {
+    fmt::print(out, "  {}\n", hw::FormatCrossing(crossing));
+  }
+  fmt::print(out, "\nevent log: {}\n", machine.Ndis().EventLog().empty() ? "empty" : "");
+  for (const auto& entry : machine.Ndis().EventLog()) {
+    fmt::print(out, "  {} us {}: 0x{:08X} {}\n", entry.time, entry.adapter, entry.code,
+               fmt::join(entry.values, " "));
+  }
+  if (options.capture) {
+    machine.Wire().StopCapture();
+    fmt::print(out, "capture written to {}\n", options.capture->string());
+  }
+  bool all_sent = results.size() == frames.size() &&
+                  std::all_of(results.begin(), results.end(),
+                              [](const auto& r) { return r.status == NDIS_STATUS_SUCCESS; });
+  return all_sent && machine.Checks().Clean() ? 0 : 1;
+}
+
+}  // namespace vr::tool
