@@ -1,7 +1,8 @@
 // An adapter brought up by hand, with the debugger's session, to the point where the shared
 // memory and the controller routines can run: its configuration read, the controller found
-// and claimed, the adapter's attributes set as initialization sets them, and on PCI the
-// register window mapped at the memory BAR the firmware assigned.
+// and claimed, the adapter's attributes set as initialization sets them, and the register
+// window mapped: on PCI at the memory BAR the firmware assigned, on a legacy board at the
+// board's memory base (when it has one).
 #pragma once
 
 #include <gtest/gtest.h>
@@ -19,11 +20,6 @@ namespace vr::test {
 
 struct BringUpOptions {
   std::size_t pci_index = 0;  // which of the machine's PCI slots the window is mapped from
-  // A PCI function standing in for a board on another bus: the legacy boards answer only
-  // I/O ports, and the driver reaches the controller only through a memory window, so a
-  // run that needs the registers of a PnP, VESA or ISA adapter uses the PCI function's
-  // window, with the record left as discovery leaves it off PCI (this bus, variant 0).
-  UCHAR stand_in_bus = TARVO_BUS_NONE;
   std::string name = "VRNICm41";
 };
 
@@ -36,17 +32,17 @@ class BroughtUpAdapter {
     session_.ReadConfiguration();
     discovery_code_ = session_.FindAdapter();
     if (discovery_code_ != TARVO_DISCOVERY_OK) return;
-    const bool pci = Record().BusFound == TARVO_BUS_PCI;
-    if (pci && options.stand_in_bus != TARVO_BUS_NONE) {
-      Record().BusFound = options.stand_in_bus;
-      Record().ChipVariant = TARVO_VARIANT_NONE;
-    }
     machine.Ndis().SetAttributesEx(block_.Handle(), &Record(), 0, NDIS_ATTRIBUTE_BUS_MASTER,
                                    InterfaceType());
-    if (pci) {
+    if (Record().BusFound == TARVO_BUS_PCI) {
       window_ = machine.PciResources(options.pci_index).memory_base;
-      session_.MapWindow(window_, 0x20);
+    } else {
+      // A legacy board found at its I/O base; its window is at the board's memory base.
+      for (const hw::LegacyBoard& board : machine.Spec().legacy) {
+        if (board.io_base == Record().IoBaseAddress) window_ = board.memory_base;
+      }
     }
+    if (window_ != 0) session_.MapWindow(window_, 0x20);
   }
   ~BroughtUpAdapter() {
     // Idempotent in the driver: whatever a test freed already is not freed again.

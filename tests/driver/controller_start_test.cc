@@ -14,18 +14,42 @@
 namespace vr::test {
 namespace {
 
-const std::array<std::uint8_t, 6> kPciStation = {0x00, 0x00, 0xE8, 0x10, 0x20, 0x30};
+// A board on bus `bus` (TARVO_BUS_*): the PCI function of `revision` in slot 1, or a legacy
+// board of that kind at I/O base 0x300 with its register window at memory 0xD8000.
+MachineSpec BoardOn(UCHAR bus, std::uint8_t revision) {
+  MachineSpec spec;
+  if (bus == TARVO_BUS_PCI) {
+    spec.pci.push_back(PciSlot{.device = 1, .board = {.revision = revision}});
+    return spec;
+  }
+  const hw::LegacyBoardKind kind = bus == TARVO_BUS_PNP    ? hw::LegacyBoardKind::Pnp
+                                   : bus == TARVO_BUS_VESA ? hw::LegacyBoardKind::Vesa
+                                                           : hw::LegacyBoardKind::Isa;
+  spec.legacy.push_back(hw::LegacyBoard{.kind = kind, .io_base = 0x300, .memory_base = 0xD8000});
+  return spec;
+}
+
+// The configuration that makes discovery find that board, and `more`.
+ndis::ParameterSet ConfigurationFor(UCHAR bus, const ParameterList& more) {
+  if (bus == TARVO_BUS_PCI) return PciAt(1, more);
+  ndis::ParameterSet parameters;
+  parameters.Set("BUS_TO_SCAN", Sz(bus == TARVO_BUS_PNP    ? "PNP"
+                                   : bus == TARVO_BUS_VESA ? "VESA"
+                                                           : "ISA"));
+  for (const auto& [name, value] : more) parameters.Set(name, value);
+  return parameters;
+}
 
 // An adapter with its shared memory and a complete initialization block, ready for the
 // controller routines.
 struct Started {
-  Started(const MachineSpec& spec, ndis::ParameterSet parameters, UCHAR stand_in_bus = 0)
-      : machine(BootMachine(spec)),
-        adapter(std::make_unique<BroughtUpAdapter>(*machine, std::move(parameters),
-                                                   BringUpOptions{.stand_in_bus = stand_in_bus})) {
+  Started(UCHAR bus, std::uint8_t revision, const ParameterList& parameters = {})
+      : machine(BootMachine(BoardOn(bus, revision))),
+        adapter(std::make_unique<BroughtUpAdapter>(*machine, ConfigurationFor(bus, parameters))) {
     EXPECT_EQ(adapter->DiscoveryCode(), 0u);
+    EXPECT_EQ(adapter->Record().BusFound, bus);
     EXPECT_TRUE(adapter->AllocateSharedMemory());
-    adapter->WriteInitBlock(kPciStation);
+    adapter->WriteInitBlock(Station());
   }
   ~Started() {
     adapter.reset();
@@ -33,7 +57,14 @@ struct Started {
   }
 
   TARVO_ADAPTER& Record() { return adapter->Record(); }
-  hw::TarvoCore& Core() { return machine->PciController(0).Core(); }
+  hw::TarvoCore& Core() {
+    return machine->Spec().pci.empty() ? machine->LegacyController(0).Core()
+                                       : machine->PciController(0).Core();
+  }
+  hw::MacAddress Station() {
+    return machine->Spec().pci.empty() ? machine->Spec().legacy[0].station_address
+                                       : machine->Spec().pci[0].board.station_address;
+  }
   std::uint16_t InitHigh() const {
     return static_cast<std::uint16_t>(adapter->Record().InitBlockPhysical.LowPart >> 16);
   }
@@ -58,6 +89,11 @@ struct Started {
   std::unique_ptr<BroughtUpAdapter> adapter;
 };
 
+constexpr UCHAR kPci = TARVO_BUS_PCI;
+constexpr UCHAR kPnp = TARVO_BUS_PNP;
+constexpr UCHAR kVesa = TARVO_BUS_VESA;
+constexpr UCHAR kIsa = TARVO_BUS_ISA;
+
 // The bus-master switch: command read, blank write, command written back, blank write.
 std::vector<ScriptStep> BusMaster(bool on) {
   return {ConfigRead(0x04), ConfigWrite(0x00, 0), CommandWrite(on), ConfigWrite(0x00, 0)};
@@ -80,9 +116,9 @@ std::vector<ScriptStep> StartEndingWith(std::uint16_t csr0) {
 
 struct RestartCase {
   std::string name;
-  std::uint8_t revision;
+  UCHAR bus;
+  std::uint8_t revision;  // on PCI
   ParameterList parameters;
-  UCHAR stand_in_bus;
   bool program_media;
   std::function<std::vector<ScriptStep>(std::uint16_t high, std::uint16_t low)> script;
 };
@@ -91,7 +127,7 @@ class Restarts : public testing::TestWithParam<RestartCase> {};
 
 TEST_P(Restarts, FollowTheirRegisterScript) {
   const RestartCase& c = GetParam();
-  Started s(PciMachine(c.revision), PciAt(1, c.parameters), c.stand_in_bus);
+  Started s(c.bus, c.revision, c.parameters);
   auto ops = s.Restart(c.program_media);
   EXPECT_TRUE(FollowsScript(ops, c.script(s.InitHigh(), s.InitLow())));
   EXPECT_EQ(s.Record().AdapterFlags & 0x0001, 0);
@@ -102,9 +138,9 @@ INSTANTIATE_TEST_SUITE_P(
     BusesAndVariants, Restarts,
     testing::Values(
         RestartCase{"PciVariant4WithMedia",
+                    kPci,
                     0x12,
                     {{"FDUP", Dword(2)}, {"TP", Dword(1)}, {"LED2", Dword(0x00A5)}},
-                    0,
                     true,
                     [](std::uint16_t high, std::uint16_t low) {
                       std::vector<ScriptStep> script = {
@@ -125,9 +161,9 @@ INSTANTIATE_TEST_SUITE_P(
                       return script;
                     }},
         RestartCase{"PciVariant5WithoutMedia",
+                    kPci,
                     0x16,
                     {{"FDUP", Dword(2)}, {"TP", Dword(1)}, {"LED0", Dword(0x0011)}},
-                    0,
                     false,
                     [](std::uint16_t, std::uint16_t) {
                       std::vector<ScriptStep> script = {
@@ -140,9 +176,9 @@ INSTANTIATE_TEST_SUITE_P(
                     }},
         RestartCase{
             "PciVariant6WithMediaAndNoSram",
+            kPci,
             0x25,
             {{"TP", Dword(1)}, {"NOSRAM", Dword(1)}},
-            0,
             true,
             [](std::uint16_t high, std::uint16_t low) {
               std::vector<ScriptStep> script = {
@@ -156,9 +192,9 @@ INSTANTIATE_TEST_SUITE_P(
               return script;
             }},
         RestartCase{"PciVariant7WithMedia",
+                    kPci,
                     0x10,
                     {},
-                    0,
                     true,
                     [](std::uint16_t high, std::uint16_t low) {
                       std::vector<ScriptStep> script = {Csr(0, 0x0000), Csr(0, 0xFF04)};
@@ -171,9 +207,9 @@ INSTANTIATE_TEST_SUITE_P(
                     }},
         RestartCase{
             "PciVariant7WithoutMedia",
+            kPci,
             0x10,
             {{"FDUP", Dword(3)}},
-            0,
             false,
             [](std::uint16_t high, std::uint16_t low) {
               // The stop gives CSR1 and CSR2 their address; the preparation does not.
@@ -184,9 +220,9 @@ INSTANTIATE_TEST_SUITE_P(
               return script;
             }},
         RestartCase{"IsaWithMedia",
+                    kIsa,
                     0x10,
                     {{"BUSTIMER", Dword(9)}, {"FDUP", Dword(4)}, {"TP", Dword(1)}},
-                    4,
                     true,
                     [](std::uint16_t high, std::uint16_t low) {
                       std::vector<ScriptStep> script = {
@@ -200,9 +236,9 @@ INSTANTIATE_TEST_SUITE_P(
                       return script;
                     }},
         RestartCase{"PnpWithMedia",
+                    kPnp,
                     0x10,
                     {},
-                    2,
                     true,
                     [](std::uint16_t high, std::uint16_t low) {
                       std::vector<ScriptStep> script = {
@@ -215,9 +251,9 @@ INSTANTIATE_TEST_SUITE_P(
                     }},
         RestartCase{
             "VesaWithMedia",
+            kVesa,
             0x10,
             {{"LED1", Dword(0x0099)}},
-            3,
             true,
             [](std::uint16_t high, std::uint16_t low) {
               std::vector<ScriptStep> script = {
@@ -236,8 +272,8 @@ INSTANTIATE_TEST_SUITE_P(
 
 struct LedCase {
   std::string name;
-  std::uint8_t revision;
-  UCHAR stand_in_bus;
+  UCHAR bus;
+  std::uint8_t revision;                                // on PCI
   std::array<ULONG, 4> configured;                      // 0xFFFFFFFF: not configured
   std::array<std::optional<std::uint16_t>, 4> written;  // BCR4 to BCR7; nullopt: not written
   std::array<ULONG, 4> kept;                            // LedSettings afterwards
@@ -250,7 +286,7 @@ class LedDefaults : public testing::TestWithParam<LedCase> {};
 
 TEST_P(LedDefaults, PerBusAndVariant) {
   const LedCase& c = GetParam();
-  Started s(PciMachine(c.revision), PciAt(1), c.stand_in_bus);
+  Started s(c.bus, c.revision);
   for (int i = 0; i < 4; ++i) s.Record().LedSettings[i] = c.configured[i];
   const std::uint16_t bcr2_before = s.Core().Bcr(2);
   for (int run = 0; run < 2; ++run) {
@@ -270,64 +306,64 @@ TEST_P(LedDefaults, PerBusAndVariant) {
 INSTANTIATE_TEST_SUITE_P(
     Table, LedDefaults,
     testing::Values(LedCase{"PciVariant7Unset",
+                            kPci,
                             0x10,
-                            0,
                             {kUnset, kUnset, kUnset, kUnset},
                             {0x00C0, 0x00B0, std::nullopt, 0x0081},
                             {0x00C0, 0x00B0, kUnset, 0x0081},
                             false},
                     LedCase{"PciVariant7Configured",
+                            kPci,
                             0x10,
-                            0,
                             {0x0001, kUnset, 0x12345, kUnset},
                             {0x0001, 0x00B0, 0x2345, 0x0081},
                             {0x0001, 0x00B0, 0x12345, 0x0081},
                             false},
                     LedCase{"PciVariant6Unset",
+                            kPci,
                             0x20,
-                            0,
                             {kUnset, kUnset, kUnset, kUnset},
                             {std::nullopt, std::nullopt, std::nullopt, std::nullopt},
                             {kUnset, kUnset, kUnset, kUnset},
                             true},
                     LedCase{"PciVariant6Configured",
+                            kPci,
                             0x20,
-                            0,
                             {kUnset, 0x0042, kUnset, kUnset},
                             {std::nullopt, 0x0042, std::nullopt, std::nullopt},
                             {kUnset, 0x0042, kUnset, kUnset},
                             true},
                     LedCase{"PciVariant4Unset",
+                            kPci,
                             0x12,
-                            0,
                             {kUnset, kUnset, kUnset, kUnset},
                             {std::nullopt, std::nullopt, std::nullopt, std::nullopt},
                             {kUnset, kUnset, kUnset, kUnset},
                             false},
                     LedCase{"PciVariant5Configured",
+                            kPci,
                             0x16,
-                            0,
                             {0x0007, kUnset, kUnset, 0x0008},
                             {0x0007, std::nullopt, std::nullopt, 0x0008},
                             {0x0007, kUnset, kUnset, 0x0008},
                             false},
                     LedCase{"PnpUnset",
+                            kPnp,
                             0x10,
-                            2,
                             {kUnset, kUnset, kUnset, kUnset},
                             {std::nullopt, std::nullopt, std::nullopt, std::nullopt},
                             {kUnset, kUnset, kUnset, kUnset},
                             false},
                     LedCase{"VesaUnset",
+                            kVesa,
                             0x10,
-                            3,
                             {kUnset, kUnset, kUnset, kUnset},
                             {0x00C0, 0x00B0, 0x0088, 0x0081},
                             {0x00C0, 0x00B0, 0x0088, 0x0081},
                             false},
                     LedCase{"IsaUnset",
+                            kIsa,
                             0x10,
-                            4,
                             {kUnset, kUnset, kUnset, kUnset},
                             {std::nullopt, 0x0090, 0x0088, 0x0081},
                             {kUnset, 0x0090, 0x0088, 0x0081},
@@ -350,7 +386,7 @@ class Duplex : public testing::TestWithParam<DuplexCase> {};
 
 TEST_P(Duplex, Bcr9AndThePortPerVariant) {
   const DuplexCase& c = GetParam();
-  Started s(PciMachine(c.revision), PciAt(1, c.parameters));
+  Started s(kPci, c.revision, c.parameters);
   // Both port-selection bits set beforehand, so that clearing either one shows.
   DRIVER_ROUTINE(*s.machine, TarvoWriteBcr)(&s.Record(), BCR2, 0x0003);
   const std::uint16_t bcr2_before = s.Core().Bcr(2);
@@ -403,13 +439,13 @@ INSTANTIATE_TEST_SUITE_P(
 TEST(ControllerPreparation, Csr2TakesOnlyBits23To16OffPciAndVesa) {
   struct Case {
     const char* name;
-    UCHAR stand_in_bus;
+    UCHAR bus;
     std::uint16_t csr2;
   };
-  for (const Case& c : {Case{"PCI", 0, 0x0123}, Case{"VESA", 3, 0x0123}, Case{"ISA", 4, 0x0023},
-                        Case{"PnP", 2, 0x0023}}) {
+  for (const Case& c : {Case{"PCI", kPci, 0x0123}, Case{"VESA", kVesa, 0x0123},
+                        Case{"ISA", kIsa, 0x0023}, Case{"PnP", kPnp, 0x0023}}) {
     SCOPED_TRACE(c.name);
-    Started s(PciMachine(0x12), PciAt(1), c.stand_in_bus);
+    Started s(c.bus, 0x12);
     // As if the block lay at 0x01234560, which no 24-bit bus master is ever given: only the
     // preparation runs, no INIT reads it.
     s.Record().InitBlockPhysical.LowPart = 0x01234560;
@@ -433,7 +469,7 @@ TEST(ControllerStart, EndsWith0043Or0003WhileTheIsrOwnsAnInterrupt) {
   };
   for (const Case& c : {Case{0x0000, 0x0043, true}, Case{0x0002, 0x0003, false}}) {
     SCOPED_TRACE(c.csr0_written);
-    Started s(PciMachine(0x12), PciAt(1));
+    Started s(kPci, 0x12);
     s.Record().AdapterFlags = c.flags_before;
     auto ops = s.Restart(false);
     ASSERT_FALSE(ops.empty());
@@ -452,7 +488,7 @@ TEST(ControllerStart, EndsWith0043Or0003WhileTheIsrOwnsAnInterrupt) {
 TEST(ControllerStart, ARestartWhileRestartingWritesNothing) {
   for (bool program_media : {true, false}) {
     SCOPED_TRACE(program_media);
-    Started s(PciMachine(0x10), PciAt(1));
+    Started s(kPci, 0x10);
     s.Record().AdapterFlags = 0x0409;
     s.Record().TxNext = 9;
     s.machine->Bus().StartRecording();
@@ -465,7 +501,7 @@ TEST(ControllerStart, ARestartWhileRestartingWritesNothing) {
 }
 
 TEST(ControllerStart, AnIdonThatNeverComesLeavesTheAdapterInert) {
-  Started s(PciMachine(0x12), PciAt(1));
+  Started s(kPci, 0x12);
   s.Core().SetInitNeverCompletes(true);
   const hw::Microseconds before = s.machine->Clock().Now();
   auto ops = s.Restart(true);
@@ -495,7 +531,7 @@ TEST(ControllerStart, ALinkCheckInProgressStillLetsTheRestartRun) {
   // more and writes nothing more.
   std::vector<std::pair<hw::Microseconds, std::vector<std::string>>> runs;
   for (USHORT flags : {USHORT{0x0000}, USHORT{0x0800}}) {
-    Started s(PciMachine(0x12), PciAt(1));
+    Started s(kPci, 0x12);
     s.Record().AdapterFlags = flags;
     const hw::Microseconds before = s.machine->Clock().Now();
     std::vector<std::string> ops;
@@ -512,7 +548,7 @@ TEST(ControllerStart, ALinkCheckInProgressStillLetsTheRestartRun) {
 // ---- The bus-master switch --------------------------------------------------------------
 
 TEST(BusMaster, SwitchKeepsTheCommandAndWritesNoStatus) {
-  Started s(PciMachine(0x10), PciAt(1));
+  Started s(kPci, 0x10);
   hw::TarvoPciController& function = s.machine->PciController(0);
   function.SetStatusBits(0xF900);
   const std::uint16_t command = function.Command();
@@ -530,7 +566,7 @@ TEST(BusMaster, SwitchKeepsTheCommandAndWritesNoStatus) {
 }
 
 TEST(BusMaster, AFailedReadLeavesBusMasteringAsItWas) {
-  Started s(PciMachine(0x10), PciAt(1));
+  Started s(kPci, 0x10);
   s.machine->Faults().FailCall("NdisReadPciSlotInformation");
   auto ops = s.Ops([&] { DRIVER_ROUTINE(*s.machine, TarvoDisableBusMaster)(&s.Record()); });
   EXPECT_TRUE(ops.empty());
@@ -540,7 +576,7 @@ TEST(BusMaster, AFailedReadLeavesBusMasteringAsItWas) {
 TEST(ControllerStop, OtherVariantsStopWithStopAndFiveMicroseconds) {
   for (std::uint8_t revision : {std::uint8_t{0x12}, std::uint8_t{0x16}, std::uint8_t{0x20}}) {
     SCOPED_TRACE(revision);
-    Started s(PciMachine(revision), PciAt(1));
+    Started s(kPci, revision);
     const hw::Microseconds before = s.machine->Clock().Now();
     auto ops = s.Ops([&] { DRIVER_ROUTINE(*s.machine, TarvoStopController)(&s.Record()); });
     EXPECT_TRUE(FollowsScript(ops, {Csr(0, 0x0004)}));
@@ -550,7 +586,7 @@ TEST(ControllerStop, OtherVariantsStopWithStopAndFiveMicroseconds) {
 }
 
 TEST(ControllerStop, Variant7RunsAnInitializationCycleWithBusMasteringOff) {
-  Started s(PciMachine(0x10), PciAt(1));
+  Started s(kPci, 0x10);
   auto ops = s.Ops([&] { DRIVER_ROUTINE(*s.machine, TarvoStopController)(&s.Record()); });
   EXPECT_TRUE(FollowsScript(ops, Variant7Stop(s.InitHigh(), s.InitLow())));
   EXPECT_TRUE(s.machine->PciController(0).BusMasterEnabled());
@@ -564,22 +600,22 @@ TEST(ControllerStop, Variant7RunsAnInitializationCycleWithBusMasteringOff) {
 TEST(InitializationBlock, TheControllerLoadsWhatTheDriverMeantInBothLayouts) {
   struct Case {
     const char* name;
-    UCHAR stand_in_bus;
+    UCHAR bus;
     bool wide;
   };
-  for (const Case& c : {Case{"PCI", 0, true}, Case{"VESA", 3, true}, Case{"ISA", 4, false},
-                        Case{"PnP", 2, false}}) {
+  for (const Case& c : {Case{"PCI", kPci, true}, Case{"VESA", kVesa, true},
+                        Case{"ISA", kIsa, false}, Case{"PnP", kPnp, false}}) {
     SCOPED_TRACE(c.name);
-    Started s(PciMachine(0x12), PciAt(1, {{"TP", Dword(1)}}), c.stand_in_bus);
+    Started s(c.bus, 0x12, {{"TP", Dword(1)}});
     s.adapter->Restart(true);
     EXPECT_EQ(s.Record().DescriptorStyle, c.wide ? 3 : 0);
     const auto& loaded = s.Core().LastInitBlock();
     ASSERT_TRUE(loaded.has_value());
     EXPECT_EQ(loaded->wide, c.wide);
     EXPECT_EQ(loaded->block_address, s.Record().InitBlockPhysical.LowPart);
-    EXPECT_EQ(loaded->padr, hw::MacAddress(kPciStation));
-    // The variant is 0 off PCI: the port is forced only on the PCI function.
-    EXPECT_EQ(loaded->mode, c.stand_in_bus == 0 ? 0x1080 : 0x0000);
+    EXPECT_EQ(loaded->padr, s.Station());
+    // The variant is 0 off PCI: the port is forced only on the variant-4 PCI function.
+    EXPECT_EQ(loaded->mode, c.bus == kPci ? 0x1080 : 0x0000);
     EXPECT_EQ(loaded->ladrf, (std::array<std::uint8_t, 8>{}));
     const std::uint32_t mask = c.wide ? 0xFFFFFFFF : 0x00FFFFFF;
     EXPECT_EQ(loaded->rdra, s.Record().RxRingPhysical.LowPart & mask);
