@@ -190,6 +190,30 @@ TEST(Initialize, StartsThePeriodicLinkTimerOf5000Milliseconds) {
   ExpectCleanRun(*machine);
 }
 
+TEST(Initialize, StartsTheControllerFromItsInitializationBlock) {
+  auto machine = BootMachine(PciMachine({kRevisionVariant4}));
+  auto& block = machine->AddAdapterInstance("VRNICm41", PciAt(1));
+  ASSERT_EQ(Initialize(*machine, block), NDIS_STATUS_SUCCESS);
+  TARVO_ADAPTER& adapter = RecordOf(block);
+  hw::TarvoCore& core = machine->PciController(0).Core();
+
+  // INIT, STRT, TXON, RXON and IENA; not stopped, and no interrupt waiting.
+  EXPECT_EQ(core.Csr(0) & 0x00FF, 0x0073);
+  EXPECT_EQ(adapter.AdapterFlags & 0x0001, 0) << "the start saw IDON";
+  ASSERT_TRUE(core.LastInitBlock().has_value());
+  const hw::LoadedInitBlock& loaded = *core.LastInitBlock();
+  EXPECT_TRUE(loaded.wide);
+  EXPECT_EQ(loaded.block_address, adapter.InitBlockPhysical.LowPart);
+  EXPECT_EQ(loaded.padr, (hw::MacAddress{0x00, 0x00, 0xE8, 0x10, 0x20, 0x30}));
+  EXPECT_EQ(loaded.rlen, 5u);
+  EXPECT_EQ(loaded.tlen, 7u);
+  EXPECT_EQ(loaded.rdra, adapter.RxRingPhysical.LowPart);
+  EXPECT_EQ(loaded.tdra, adapter.TxRingPhysical.LowPart);
+
+  TakeDown(*machine, block);
+  ExpectCleanRun(*machine);
+}
+
 // ---- station address and initialization block -----------------------------------------
 
 struct AddressCase {
@@ -541,6 +565,174 @@ INSTANTIATE_TEST_SUITE_P(Table, LegacyWithoutWindow,
                                          LegacyCase{"Vesa", hw::LegacyBoardKind::Vesa, "VESA"},
                                          LegacyCase{"Isa", hw::LegacyBoardKind::Isa, "ISA"}),
                          CaseName<LegacyCase>);
+
+// A legacy board found at 0x300 whose register window the configuration places at 0xD8000.
+constexpr std::uint32_t kLegacyWindow = 0xD8000;
+
+CM_PARTIAL_RESOURCE_DESCRIPTOR Listed(UCHAR type, ULONG start, ULONG length = 0x20) {
+  CM_PARTIAL_RESOURCE_DESCRIPTOR d{};
+  d.Type = type;
+  switch (type) {
+    case CmResourceTypePort:
+      d.Flags = CM_RESOURCE_PORT_IO;
+      d.u.Port.Start.QuadPart = start;
+      d.u.Port.Length = length;
+      break;
+    case CmResourceTypeInterrupt:
+      d.Flags = CM_RESOURCE_INTERRUPT_LATCHED;
+      d.u.Interrupt.Level = start;
+      d.u.Interrupt.Vector = start;
+      break;
+    case CmResourceTypeMemory:
+      d.u.Memory.Start.QuadPart = start;
+      d.u.Memory.Length = length;
+      break;
+  }
+  return d;
+}
+
+struct LegacyUpCase {
+  std::string name;
+  hw::LegacyBoardKind kind;
+  ndis::ParameterSet parameters;
+  std::vector<CM_PARTIAL_RESOURCE_DESCRIPTOR> listed;  // none: what the configuration names
+  UCHAR bus_found;
+  NDIS_INTERFACE_TYPE interface_type;
+  UINT interrupt;
+  bool shared;
+  NDIS_INTERRUPT_MODE mode;
+};
+void PrintTo(const LegacyUpCase& c, std::ostream* os) {
+  *os << c.name;
+}
+
+class LegacyAdapter : public testing::TestWithParam<LegacyUpCase> {};
+
+TEST_P(LegacyAdapter, MapsTheWindowNdisListsAndComesUpInTheLayoutOfItsBus) {
+  const LegacyUpCase& c = GetParam();
+  MachineSpec spec;
+  hw::LegacyBoard board = Board(c.kind);
+  board.memory_base = kLegacyWindow;
+  spec.legacy.push_back(board);
+  auto machine = BootMachine(spec);
+  auto& block = machine->AddAdapterInstance("VRNICm41", c.parameters);
+  if (!c.listed.empty()) block.SetAdapterResources(c.listed);
+
+  ASSERT_EQ(Initialize(*machine, block), NDIS_STATUS_SUCCESS);
+  TARVO_ADAPTER& adapter = RecordOf(block);
+  EXPECT_TRUE(machine->Ndis().EventLog().empty());
+  EXPECT_EQ(adapter.BusFound, c.bus_found);
+  EXPECT_EQ(adapter.ChipVariant, 0);
+  EXPECT_EQ(adapter.RegisterWindowLength, 0x20u);
+  EXPECT_EQ(block.Attributes()->interface_type, c.interface_type);
+  EXPECT_EQ(block.Attributes()->flags, 0x00000008u);
+  ASSERT_TRUE(block.Interrupt().has_value());
+  EXPECT_EQ(block.Interrupt()->vector, c.interrupt);
+  EXPECT_EQ(block.Interrupt()->level, c.interrupt);
+  EXPECT_FALSE(block.Interrupt()->request_isr);
+  EXPECT_EQ(block.Interrupt()->shared, c.shared);
+  EXPECT_EQ(block.Interrupt()->mode, c.mode);
+  if (c.bus_found == 3) {
+    ASSERT_EQ(Claims(*machine), 1u) << "a VESA board is claimed by its base";
+    EXPECT_EQ(ResourceTableOf(*machine)[0].IoBase, 0x300u);
+  }
+  EXPECT_EQ(AdapterTableOf(*machine)[0], &adapter);
+
+  // The PROM read through the memory window: the board's address.
+  const std::array<std::uint8_t, 6> address{0x00, 0x00, 0xE8, 0x40, 0x50, 0x60};
+  EXPECT_TRUE(std::equal(address.begin(), address.end(), adapter.PermanentAddress));
+
+  const std::uint32_t at = adapter.InitBlockPhysical.LowPart;
+  const std::uint32_t rx = adapter.RxRingPhysical.LowPart;
+  const std::uint32_t tx = adapter.TxRingPhysical.LowPart;
+  std::vector<std::uint8_t> expected;
+  if (c.bus_found == 3) {
+    EXPECT_EQ(rx, at + 0x820);
+    expected = {0x00, 0x00, 0x50, 0x70, 0x00, 0x00, 0xE8, 0x40, 0x50, 0x60,
+                0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00};
+    for (std::uint32_t ring : {rx, tx}) {
+      for (int i = 0; i < 4; ++i) expected.push_back(static_cast<std::uint8_t>(ring >> (8 * i)));
+    }
+  } else {
+    // The 16-bit layout: 24-bit ring addresses, the length codes in the top bits.
+    EXPECT_EQ(rx, at + 0x420);
+    ASSERT_LT(tx, 0x01000000u) << "ISA shared memory lies below 16 MB";
+    expected = {0x00, 0x00, 0x00, 0x00, 0xE8, 0x40, 0x50, 0x60,
+                0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00};
+    for (auto [ring, length] : {std::pair{rx, 0xA0}, std::pair{tx, 0xE0}}) {
+      for (int i = 0; i < 3; ++i) expected.push_back(static_cast<std::uint8_t>(ring >> (8 * i)));
+      expected.push_back(static_cast<std::uint8_t>(length));
+    }
+  }
+  EXPECT_EQ(RamBytes(*machine, at, expected.size()), expected);
+
+  // The controller took the block and runs.
+  hw::TarvoCore& core = machine->LegacyController(0).Core();
+  EXPECT_EQ(core.Csr(0) & 0x00FF, 0x0073);
+  EXPECT_EQ(adapter.AdapterFlags & 0x0001, 0);
+  ASSERT_TRUE(core.LastInitBlock().has_value());
+  EXPECT_EQ(core.LastInitBlock()->block_address, at);
+  EXPECT_EQ(core.LastInitBlock()->padr, (hw::MacAddress{0x00, 0x00, 0xE8, 0x40, 0x50, 0x60}));
+
+  TakeDown(*machine, block);
+  EXPECT_EQ(Claims(*machine), 0u);
+  ExpectCleanRun(*machine);
+}
+
+ndis::ParameterSet LegacyParameters(
+    const char* bus, bool window,
+    std::initializer_list<std::pair<const std::string, ndis::RegistryValue>> more = {}) {
+  ndis::ParameterSet parameters = Parameters(more);
+  parameters.Set("BUS_TO_SCAN", Sz(bus));
+  parameters.Set("IOAddress", Dword(0x300));
+  if (window) parameters.Set("MemoryMappedBaseAddress", Dword(kLegacyWindow));
+  return parameters;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, LegacyAdapter,
+    testing::Values(
+        // The ISA probe's default interrupt 3 stands: the configuration names none.
+        LegacyUpCase{"Isa",
+                     hw::LegacyBoardKind::Isa,
+                     LegacyParameters("ISA", true),
+                     {},
+                     4,
+                     NdisInterfaceIsa,
+                     3,
+                     false,
+                     NdisInterruptLatched},
+        LegacyUpCase{"IsaWithConfiguredInterrupt",
+                     hw::LegacyBoardKind::Isa,
+                     LegacyParameters("ISA", true, {{"Interrupt", Dword(9)}}),
+                     {},
+                     4,
+                     NdisInterfaceIsa,
+                     9,
+                     false,
+                     NdisInterruptLatched},
+        // VESA: the interrupt of PROM byte 8, a shared line, the 32-bit layout.
+        LegacyUpCase{"Vesa",
+                     hw::LegacyBoardKind::Vesa,
+                     LegacyParameters("VESA", true),
+                     {},
+                     3,
+                     NdisInterfaceEisa,
+                     10,
+                     true,
+                     NdisInterruptLevelSensitive},
+        // PnP: the interrupt comes from the resources the system assigned the board.
+        LegacyUpCase{"PnpWithAssignedResources",
+                     hw::LegacyBoardKind::Pnp,
+                     LegacyParameters("PNP", false),
+                     {Listed(CmResourceTypePort, 0x300), Listed(CmResourceTypeInterrupt, 5),
+                      Listed(CmResourceTypeMemory, kLegacyWindow)},
+                     2,
+                     NdisInterfaceIsa,
+                     5,
+                     false,
+                     NdisInterruptLatched}),
+    CaseName<LegacyUpCase>);
 
 }  // namespace
 }  // namespace vr::test
