@@ -36,7 +36,10 @@ NdisLibrary::NdisLibrary(hw::VirtualClock& clock, hw::Bus& bus, kernel::Kernel& 
       shared_memory_(bus.Ram(), verifier),
       pools_(verifier) {}
 
-NdisLibrary::~NdisLibrary() = default;
+NdisLibrary::~NdisLibrary() {
+  // The protocol bindings give their packets back to the pools, which go first otherwise.
+  for (auto& block : blocks_) block->protocol_.reset();
+}
 
 // ---- host side ---------------------------------------------------------------------
 
