@@ -99,8 +99,19 @@ void NdisLibrary::IndicateReceivePackets(NDIS_HANDLE adapter, PPNDIS_PACKET pack
       const auto* bytes = static_cast<const std::uint8_t*>(buffer->VirtualAddress);
       received.data.insert(received.data.end(), bytes, bytes + buffer->ByteCount);
     }
+    NDIS_STATUS status = received.status;
     receives_.push_back(std::move(received));
+    // A packet marked RESOURCES stays the miniport's: the protocol copied it. One marked
+    // SUCCESS the protocol may keep; it goes back through the return-packet handler.
+    if (status != NDIS_STATUS_RESOURCES) {
+      if (block->keep_received_) {
+        block->kept_.push_back(packet);
+      } else {
+        deferred_.push_back([this, block, packet] { ReturnPacket(*block, packet); });
+      }
+    }
   }
+  if (!InDriver()) RunDeferred();
 }
 
 void NdisLibrary::SendComplete(NDIS_HANDLE adapter, PNDIS_PACKET packet, NDIS_STATUS status) {

@@ -297,7 +297,12 @@ NdisLibrary::DriverCall::~DriverCall() {
 }
 
 void NdisLibrary::RunDeferred() {
-  while (!deferred_.empty() && driver_depth_ == 0) {
+  while (driver_depth_ == 0) {
+    if (deferred_.empty()) {
+      // An interrupt that came while a handler ran and is still asserted is due now.
+      DeliverInterrupts(false);
+      if (deferred_.empty()) return;
+    }
     auto next = std::move(deferred_.front());
     deferred_.pop_front();
     next();

@@ -34,7 +34,13 @@ NdisLibrary::NdisLibrary(hw::VirtualClock& clock, hw::Bus& bus, kernel::Kernel& 
       windows9x_(windows9x),
       memory_(verifier),
       shared_memory_(bus.Ram(), verifier),
-      pools_(verifier) {}
+      pools_(verifier) {
+  bus.OnInterruptChange(
+      [this](std::uint8_t line, bool asserted) { InterruptLineChanged(line, asserted); });
+  kernel.OnRegisterAccess([this] {
+    if (InDriver()) DeliverInterrupts(true);
+  });
+}
 
 NdisLibrary::~NdisLibrary() {
   // The protocol bindings give their packets back to the pools, which go first otherwise.

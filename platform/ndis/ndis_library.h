@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <deque>
+#include <set>
 #include <functional>
 #include <map>
 #include <memory>
@@ -117,6 +118,12 @@ class MiniportBlock {
   PVOID ShutdownContext() const { return shutdown_context_; }
   unsigned SendResourcesAvailableCount() const { return send_resources_available_; }
 
+  // The protocol side of receiving: by default every indicated packet marked
+  // NDIS_STATUS_SUCCESS goes back to the miniport as soon as its handler has returned; with
+  // keeping on, such packets stay with the protocol until ReturnKeptPackets.
+  void KeepReceivedPackets(bool keep) { keep_received_ = keep; }
+  std::size_t KeptPackets() const { return kept_.size(); }
+
   // The adapter as the host drives it: up after a successful initialize handler, with the
   // context the miniport gave NdisMSetAttributesEx, and its protocol binding.
   bool Initialized() const { return protocol_ != nullptr; }
@@ -143,6 +150,17 @@ class MiniportBlock {
   PVOID shutdown_context_ = nullptr;
   unsigned send_resources_available_ = 0;
   std::unique_ptr<ProtocolBinding> protocol_;
+  bool keep_received_ = false;
+  std::vector<PNDIS_PACKET> kept_;
+};
+
+// When the host delivers an asserted interrupt line to the miniport while one of its
+// handlers runs: at the first register access after the line rose, or at register
+// accesses chosen at random (seeded, so a run repeats).
+struct InterruptDelivery {
+  bool at_every_access = true;
+  std::uint32_t seed = 1;
+  double chance = 0.5;  // per register access, when not at every access
 };
 
 // The resources an adapter off PCI is given by its configuration: "IOAddress" (a 32-port
@@ -209,6 +227,12 @@ class NdisLibrary {
     kernel::Kernel::IrqlScope level_;
   };
   bool InDriver() const { return driver_depth_ > 0; }
+
+  // Interrupts: how they are delivered inside a running handler, and how many were.
+  void SetInterruptDelivery(InterruptDelivery delivery);
+  std::uint64_t InterruptsDelivered() const { return interrupts_delivered_; }
+  // The protocol returns the packets it kept (see MiniportBlock::KeepReceivedPackets).
+  void ReturnKeptPackets(MiniportBlock& block);
 
   // End of a run: what is still held (memory, configuration handles, windows) is reported.
   void FinalChecks(const std::string& when);
@@ -311,6 +335,12 @@ class NdisLibrary {
     UINT period_ms = 0;
   };
   void TimerExpired(PNDIS_MINIPORT_TIMER timer);
+  void InterruptLineChanged(std::uint8_t line, bool asserted);
+  // Delivers what is due on asserted lines; called between the driver's register accesses
+  // and whenever no handler runs.
+  void DeliverInterrupts(bool inside_handler);
+  void RunInterruptService(MiniportBlock& block);
+  void ReturnPacket(MiniportBlock& block, PNDIS_PACKET packet);
   const NDIS_MINIPORT_CHARACTERISTICS& Handlers() const;
   // Violations for everything the adapter still holds; `when` names the moment.
   void CheckNothingHeld(MiniportBlock& block, const std::string& when);
@@ -349,6 +379,12 @@ class NdisLibrary {
   std::map<PNDIS_MINIPORT_TIMER, Timer> timers_;
   std::map<PNDIS_MINIPORT_INTERRUPT, MiniportBlock*> interrupts_;
   unsigned driver_depth_ = 0;
+  InterruptDelivery delivery_;
+  std::uint32_t random_state_ = 1;
+  bool in_interrupt_ = false;
+  std::set<MiniportBlock*> handler_queued_;  // deferred interrupt handlers waiting to run
+  std::map<std::uint8_t, bool> unclaimed_;   // asserted lines no ISR recognized
+  std::uint64_t interrupts_delivered_ = 0;
   std::deque<std::function<void()>> deferred_;
 };
 
