@@ -448,4 +448,70 @@ EXTERN_C_END
 
 // ============================================== end of initialization and receive packets
 
+// =======================================================================================
+// Transmit path (datapath/transmit.cc) and the packet copy (datapath/packet_copy.cc)
+
+// Destination class of a frame, for the per-class statistics of both directions.
+#define TARVO_CLASS_DIRECTED 1   // group bit of the first address byte clear
+#define TARVO_CLASS_MULTICAST 2  // group bit set
+#define TARVO_CLASS_BROADCAST 4  // group bit set and the first two address bytes 0xFF
+#define TARVO_ADDRESS_GROUP_BIT 0x01
+#define TARVO_ADDRESS_BROADCAST_BYTE 0xFF
+
+// Variant codes of the record's definition that discovery never produces; the transmit
+// health check and the restart on transmit errors still name them.
+#define TARVO_VARIANT_1 1
+#define TARVO_VARIANT_2 2
+#define TARVO_VARIANT_3 3
+
+// Ethernet frames as the transmit path builds and classifies them (FCS never counted).
+#define TARVO_ETHERNET_TYPE_OFFSET 12  // type field, after the two addresses
+#define TARVO_MIN_FRAME_LENGTH 60      // shorter frames are padded with zeros up to this
+#define TARVO_ETHERTYPE_IP 0x0800
+#define TARVO_ETHERTYPE_ARP 0x0806
+#define TARVO_ETHERTYPE_RARP 0x8035
+#define TARVO_ETHERTYPE_VLAN 0x8100  // tag protocol identifier of an 802.1Q tag
+
+// The 802.1Q tag inserted after the addresses: the tag protocol identifier, then the tag
+// control information with the priority in bits 15-13, drop eligibility 0 and VLAN 0.
+#define TARVO_TAG_LENGTH 4
+#define TARVO_TAG_TPID_HIGH (TARVO_ETHERTYPE_VLAN >> 8)     // 0x81, first on the wire
+#define TARVO_TAG_TPID_LOW (TARVO_ETHERTYPE_VLAN & 0x00FF)  // 0x00
+#define TARVO_TAG_TCI_LOW 0x00                              // VLAN identifier bits 7-0: 0
+#define TARVO_TAG_PRIORITY_SHIFT 5  // within the first byte of the tag control information
+#define TARVO_PRIORITY_MASK 0x0007  // the part of a rule's priority that goes into the tag
+
+// The classification key is read at fixed offsets, as if every frame carried a 20-byte
+// IPv4 header right after a 14-byte Ethernet header; the ports only when all are there.
+#define TARVO_CLASSIFY_BYTES 38
+#define TARVO_KEY_PROTOCOL_OFFSET 23
+#define TARVO_KEY_IP_ADDRESS_OFFSET 30
+#define TARVO_KEY_SOURCE_PORT_OFFSET 34
+#define TARVO_KEY_DESTINATION_PORT_OFFSET 36
+#define TARVO_IP_PROTOCOL_ICMP 1
+#define TARVO_IP_PROTOCOL_IGMP 2
+#define TARVO_IP_PROTOCOL_TCP 6
+#define TARVO_IP_PROTOCOL_EGP 8
+#define TARVO_IP_PROTOCOL_UDP 17
+#define TARVO_IP_PROTOCOL_OSPF 89
+
+// TarvoCopyPacketData directions.
+#define TARVO_COPY_TO_PACKET 0    // flat buffer -> packet
+#define TARVO_COPY_FROM_PACKET 1  // packet -> flat buffer
+
+EXTERN_C_START
+
+VOID TarvoCopyPacketData(PTARVO_ADAPTER Adapter, PNDIS_PACKET Packet, UINT ByteCount, PUCHAR Buffer,
+                         PUINT BytesCopied, UINT Direction);
+VOID TarvoCopyPacketDataTagged(PTARVO_ADAPTER Adapter, PNDIS_PACKET Packet, UINT ByteCount,
+                               PUCHAR Buffer, PUINT BytesCopied, const UCHAR* Tag);
+USHORT TarvoFramePriority(const UCHAR* Frame, UINT BytesAvailable);
+VOID TarvoRestartIfIdle(PTARVO_ADAPTER Adapter);
+UCHAR TarvoDestinationClass(const UCHAR* DestinationAddress);
+VOID TarvoAddToCounter64(PTARVO_COUNTER64 Counter, ULONG Amount);
+
+EXTERN_C_END
+
+// ===================================================== end of transmit path and packet copy
+
 #endif  // VRNIC_DRIVER_TARVO_H

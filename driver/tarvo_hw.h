@@ -448,4 +448,15 @@ static_assert(FIELD_OFFSET(TARVO_INIT_BLOCK_32, Tdra) == 24, "");
 #define TARVO_MAP_REGISTERS_LAST 3
 #define TARVO_MAX_PHYSICAL_MAPPING TARVO_SLOT_LENGTH
 
+// ---------------------------------------------------------------------------------------
+// Transmit descriptors as the transmit path hands them over
+
+// The status byte that gives a filled descriptor to the controller: OWN with STP and ENP
+// (one slot holds a whole frame); ADD_FCS is kept as it was, every other bit is cleared.
+#define TARVO_TX_STATUS_GIVE (TARVO_TX_OWN | TARVO_TX_STP | TARVO_TX_ENP)  // 0x83
+// Status bits that mark a frame the controller did not send cleanly.
+#define TARVO_TX_ERR_OR_DEF (TARVO_TX_ERR | TARVO_TX_DEF)  // 0x44
+
+// ----------------------------------------------------- end of transmit descriptor hand-over
+
 #endif  // VRNIC_DRIVER_TARVO_HW_H

@@ -1,5 +1,5 @@
 // PLACEHOLDERS. The handlers of the NDIS table that are not built yet: halt, reset and
-// shutdown, the interrupt handlers, send, transfer data and request handling, and the link
+// shutdown, the interrupt handlers, transfer data and request handling, and the link
 // timer routine that initialization starts.
 //
 // They exist only so that DriverEntry can register the complete handler table, and
@@ -64,11 +64,6 @@ NDIS_STATUS TarvoSetInformation(NDIS_HANDLE /*MiniportAdapterContext*/, NDIS_OID
                                 PULONG /*BytesRead*/, PULONG /*BytesNeeded*/) {
   return NDIS_STATUS_NOT_SUPPORTED;
 }
-
-// TarvoSendPackets (placeholder): does nothing.
-// Runs at DISPATCH_LEVEL.
-VOID TarvoSendPackets(NDIS_HANDLE /*MiniportAdapterContext*/, PPNDIS_PACKET /*PacketArray*/,
-                      UINT /*NumberOfPackets*/) {}
 
 // TarvoTransferData (placeholder): transfers nothing.
 // Returns NDIS_STATUS_FAILURE.

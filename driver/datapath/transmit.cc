@@ -1,0 +1,385 @@
+// The transmit path. TarvoSendPackets copies each frame of an NDIS packet array into the
+// fixed slot of the next transmit descriptor, inserting an 802.1Q tag when tagging is on
+// and a priority rule gives the frame a priority, pads short frames, hands the descriptor
+// to the controller and completes the packet at once: the frame is copied, so the packet
+// is free as soon as the call returns. One transmit demand ends every call.
+//
+// The transmit statistics are taken here too, not at the transmit interrupt: when a slot
+// is reused, the status the controller left in its descriptor tells how the frame that
+// last used it went. So a frame is counted only once its slot comes round again.
+#include <ndis.h>
+
+#include "tarvo.h"
+#include "tarvo_hw.h"
+
+// What the transmit path reads of a descriptor before it reuses it.
+typedef struct _TARVO_TX_STATE {
+  UCHAR Status;
+  USHORT ErrorWord;
+  USHORT OnesAndCount;
+} TARVO_TX_STATE, *PTARVO_TX_STATE;
+
+// TarvoDestinationClass: the class of a frame by its destination address, for the
+// per-class statistics.
+// DestinationAddress: the frame's first TARVO_ADDRESS_LENGTH bytes.
+// Returns TARVO_CLASS_DIRECTED, TARVO_CLASS_MULTICAST, or TARVO_CLASS_BROADCAST for a
+// group address whose first two bytes are 0xFF (the rest is not looked at).
+// Runs at any level.
+UCHAR TarvoDestinationClass(const UCHAR* DestinationAddress) {
+  if ((DestinationAddress[0] & TARVO_ADDRESS_GROUP_BIT) == 0) {
+    return TARVO_CLASS_DIRECTED;
+  }
+  if (DestinationAddress[0] == TARVO_ADDRESS_BROADCAST_BYTE &&
+      DestinationAddress[1] == TARVO_ADDRESS_BROADCAST_BYTE) {
+    return TARVO_CLASS_BROADCAST;
+  }
+  return TARVO_CLASS_MULTICAST;
+}
+
+// TarvoAddToCounter64: adds Amount to a 64-bit statistics counter, the carry of the low
+// half going to the high half.
+// Runs at any level.
+VOID TarvoAddToCounter64(PTARVO_COUNTER64 Counter, ULONG Amount) {
+  ULONG low = Counter->Low + Amount;
+  if (low < Counter->Low) {
+    Counter->High++;
+  }
+  Counter->Low = low;
+}
+
+// TarvoRestartIfIdle: restarts the controller (TarvoRestart without media programming)
+// unless the interrupt service routine has claimed an interrupt whose handler has not run:
+// that handler may be about to touch the rings, and restarts itself when it must.
+// Runs at DISPATCH_LEVEL.
+VOID TarvoRestartIfIdle(PTARVO_ADAPTER Adapter) {
+  if ((Adapter->AdapterFlags & TARVO_FLAG_INTERRUPT_CLAIMED) == 0) {
+    TarvoRestart(Adapter, FALSE);
+  }
+}
+
+// TarvoIsHealthChecked: whether the controller variant is checked for a stopped
+// transmitter or receiver before every send (the variants that do not restart
+// themselves).
+// Runs at any level.
+static BOOLEAN TarvoIsHealthChecked(UCHAR Variant) {
+  return Variant == TARVO_VARIANT_NONE || Variant == TARVO_VARIANT_1 ||
+                 Variant == TARVO_VARIANT_2 || Variant == TARVO_VARIANT_4 ||
+                 Variant == TARVO_VARIANT_7
+             ? TRUE
+             : FALSE;
+}
+
+// TarvoRestartsOnTxError: whether an underflow or buffer error of the variant needs a
+// restart (its transmitter stays off after one).
+// Runs at any level.
+static BOOLEAN TarvoRestartsOnTxError(UCHAR Variant) {
+  return Variant != TARVO_VARIANT_3 && Variant != TARVO_VARIANT_5 && Variant != TARVO_VARIANT_6
+             ? TRUE
+             : FALSE;
+}
+
+// TarvoBigEndian16: the 16-bit number at Bytes, most significant byte first.
+// Runs at any level.
+static USHORT TarvoBigEndian16(const UCHAR* Bytes) {
+  return static_cast<USHORT>(Bytes[0] << 8 | Bytes[1]);
+}
+
+// TarvoFramePriority: the 802.1p priority of an outgoing frame: its classification key,
+// looked up in the driver's rule table.
+// Frame: the frame's first bytes; TARVO_CLASSIFY_BYTES of them must be readable, and the
+// key is taken at fixed offsets whatever the frame holds. BytesAvailable: how many of
+// them are the frame's; the ports are used only when all TARVO_CLASSIFY_BYTES are.
+// Returns the matching rule's Priority (the caller keeps the tag's bits of it), or 0 when
+// no table exists, the frame gives no key, or no rule matches.
+// Runs at IRQL <= DISPATCH_LEVEL.
+USHORT TarvoFramePriority(const UCHAR* Frame, UINT BytesAvailable) {
+  if (PriorityRuleTable == NULL) {
+    return 0;
+  }
+  PRIORITY_KEY key;
+  NdisZeroMemory(&key, sizeof(key));
+  BOOLEAN filled = FALSE;
+
+  USHORT type = TarvoBigEndian16(Frame + TARVO_ETHERNET_TYPE_OFFSET);
+  if (type == TARVO_ETHERTYPE_IP || type == TARVO_ETHERTYPE_ARP || type == TARVO_ETHERTYPE_RARP) {
+    key.EtherType = type;
+    NdisMoveMemory(key.DestinationAddress, Frame, TARVO_ADDRESS_LENGTH);
+    filled = TRUE;
+  }
+
+  UCHAR protocol = Frame[TARVO_KEY_PROTOCOL_OFFSET];
+  switch (protocol) {
+    case TARVO_IP_PROTOCOL_TCP:
+    case TARVO_IP_PROTOCOL_UDP:
+      if (BytesAvailable >= TARVO_CLASSIFY_BYTES) {
+        key.DestinationPort = TarvoBigEndian16(Frame + TARVO_KEY_DESTINATION_PORT_OFFSET);
+        key.SourcePort = TarvoBigEndian16(Frame + TARVO_KEY_SOURCE_PORT_OFFSET);
+      }
+      [[fallthrough]];
+    case TARVO_IP_PROTOCOL_ICMP:
+    case TARVO_IP_PROTOCOL_IGMP:
+    case TARVO_IP_PROTOCOL_EGP:
+    case TARVO_IP_PROTOCOL_OSPF:
+      key.Protocol = protocol;
+      NdisMoveMemory(key.IpAddress, Frame + TARVO_KEY_IP_ADDRESS_OFFSET, TARVO_IP_ADDRESS_LENGTH);
+      filled = TRUE;
+      break;
+    default:
+      break;
+  }
+
+  if (!filled) {
+    return 0;
+  }
+  PPRIORITY_RULE rule = TarvoFindPriorityRule(&key);
+  return rule != NULL ? rule->Priority : 0;
+}
+
+// TarvoReadTxState: reads the status byte of transmit descriptor Slot and, after it, the
+// words the accounting needs. Once OWN reads clear the controller writes the descriptor no
+// more, so the words read after it belong to the same outcome.
+// Runs at DISPATCH_LEVEL.
+static VOID TarvoReadTxState(PTARVO_ADAPTER Adapter, ULONG Slot, PTARVO_TX_STATE State) {
+  if (Adapter->DescriptorStyle == TARVO_STYLE_32BIT) {
+    volatile TARVO_TX_DESCRIPTOR_32* descriptor =
+        static_cast<PTARVO_TX_DESCRIPTOR_32>(Adapter->TxRing) + Slot;
+    State->Status = descriptor->Status;
+    State->ErrorWord = descriptor->ErrorWord;
+    State->OnesAndCount = descriptor->OnesAndCount;
+  } else {
+    volatile TARVO_TX_DESCRIPTOR_16* descriptor =
+        static_cast<PTARVO_TX_DESCRIPTOR_16>(Adapter->TxRing) + Slot;
+    State->Status = descriptor->Status;
+    State->ErrorWord = descriptor->ErrorWord;
+    State->OnesAndCount = descriptor->OnesAndCount;
+  }
+}
+
+// TarvoGiveTxDescriptor: fills transmit descriptor Slot for a frame of ByteCount bytes in
+// its slot and hands it to the controller. The status byte, with OWN, is the last store;
+// its ADD_FCS bit is kept as it was.
+// Runs at DISPATCH_LEVEL.
+static VOID TarvoGiveTxDescriptor(PTARVO_ADAPTER Adapter, ULONG Slot, UINT ByteCount) {
+  ULONG slotPhysical = Adapter->TxBufferBasePhysical.LowPart + Slot * TARVO_SLOT_LENGTH;
+  // BCNT is the negated count; for counts below 4096 the negation sets the four ones of
+  // bits 15-12 by itself.
+  USHORT count = static_cast<USHORT>(0 - ByteCount);
+  if (Adapter->DescriptorStyle == TARVO_STYLE_32BIT) {
+    volatile TARVO_TX_DESCRIPTOR_32* descriptor =
+        static_cast<PTARVO_TX_DESCRIPTOR_32>(Adapter->TxRing) + Slot;
+    descriptor->SlotAddress = slotPhysical;
+    descriptor->OnesAndCount = count;
+    descriptor->ErrorWord = 0;
+    descriptor->Status =
+        static_cast<UCHAR>((descriptor->Status & TARVO_TX_ADD_FCS) | TARVO_TX_STATUS_GIVE);
+  } else {
+    volatile TARVO_TX_DESCRIPTOR_16* descriptor =
+        static_cast<PTARVO_TX_DESCRIPTOR_16>(Adapter->TxRing) + Slot;
+    slotPhysical &= TARVO_ADDRESS_24BIT_MASK;
+    descriptor->SlotAddressLow = static_cast<USHORT>(slotPhysical);
+    descriptor->SlotAddressHigh = static_cast<UCHAR>(
+        (slotPhysical >> TARVO_ADDRESS_BITS_23_16_SHIFT) & TARVO_ADDRESS_BYTE_MASK);
+    descriptor->OnesAndCount = count;
+    descriptor->ErrorWord = 0;
+    descriptor->Status =
+        static_cast<UCHAR>((descriptor->Status & TARVO_TX_ADD_FCS) | TARVO_TX_STATUS_GIVE);
+  }
+}
+
+// TarvoAccountTxSlot: counts how the frame that last used a slot went, from the state its
+// descriptor was left in, and restarts the controller after an underflow or buffer error
+// on the variants whose transmitter stays off after one.
+// A descriptor with the count of a ring reset carried no frame since that reset (or since
+// the driver started): there is nothing to count, so nothing is, and the frames queued
+// before a restart are not counted as sent.
+// Slot: the slot about to be reused. State: its descriptor, OWN clear.
+// Returns TRUE when it called TarvoRestart (the rings may have been reset).
+// Runs at DISPATCH_LEVEL.
+static BOOLEAN TarvoAccountTxSlot(PTARVO_ADAPTER Adapter, ULONG Slot, const TARVO_TX_STATE* State) {
+  if (State->OnesAndCount == TARVO_TX_COUNT_EMPTY) {
+    return FALSE;
+  }
+
+  if ((State->Status & TARVO_TX_ERR_OR_DEF) != 0) {
+    Adapter->TxErrorFrames++;
+    if ((State->Status & TARVO_TX_DEF) != 0) {
+      Adapter->TxDeferredFrames++;
+    }
+    if ((State->Status & TARVO_TX_ERR) == 0) {
+      return FALSE;
+    }
+    USHORT error = State->ErrorWord;
+    if ((error & TARVO_TX_UFLO) != 0) {
+      Adapter->TxUnderflows++;
+    }
+    if ((error & TARVO_TX_LCAR) != 0) {
+      Adapter->TxLostCarrier++;
+    }
+    if ((error & TARVO_TX_LCOL) != 0) {
+      Adapter->TxLateCollisions++;
+    }
+    if ((error & TARVO_TX_RTRY) != 0) {
+      Adapter->TxRetryErrors++;
+    }
+    if ((error & TARVO_TX_BUFF) != 0) {
+      TarvoAddToCounter64(&Adapter->TxStatusBit15Frames, 1);
+    }
+    if ((error & TARVO_TX_EXDEF) != 0) {
+      TarvoAddToCounter64(&Adapter->TxStatusBit13Frames, 1);
+    }
+    if (TarvoRestartsOnTxError(Adapter->ChipVariant) &&
+        (error & (TARVO_TX_UFLO | TARVO_TX_BUFF)) != 0 &&
+        (Adapter->AdapterFlags & TARVO_FLAG_INTERRUPT_CLAIMED) == 0) {
+      TarvoRestart(Adapter, FALSE);
+      return TRUE;
+    }
+    return FALSE;
+  }
+
+  ULONG length = Adapter->TxSlotLength[Slot];
+  Adapter->TxOkFrames++;
+  if ((State->Status & TARVO_TX_ONE) != 0) {
+    Adapter->TxOneRetryFrames++;
+  }
+  if ((State->Status & TARVO_TX_MORE) != 0) {
+    Adapter->TxMoreRetryFrames++;
+  }
+  TarvoAddToCounter64(&Adapter->TxOkBytes, length);
+  switch (Adapter->TxSlotClass[Slot]) {
+    case TARVO_CLASS_DIRECTED:
+      Adapter->TxDirectedFrames++;
+      TarvoAddToCounter64(&Adapter->TxDirectedBytes, length);
+      break;
+    case TARVO_CLASS_MULTICAST:
+      Adapter->TxMulticastFrames++;
+      TarvoAddToCounter64(&Adapter->TxMulticastBytes, length);
+      break;
+    case TARVO_CLASS_BROADCAST:
+      Adapter->TxBroadcastFrames++;
+      TarvoAddToCounter64(&Adapter->TxBroadcastBytes, length);
+      break;
+    default:
+      break;
+  }
+  return FALSE;
+}
+
+// TarvoKickTransmitter: asks the controller to look at the transmit ring now. CSR0 is
+// written with TDMD and with IENA as it reads, every other bit 0: the write must neither
+// acknowledge an event nor change what the interrupt routines left in IENA.
+// Runs at DISPATCH_LEVEL.
+static VOID TarvoKickTransmitter(PTARVO_ADAPTER Adapter) {
+  USHORT csr0 = TarvoReadCsr(Adapter, CSR0);
+  TarvoWriteCsr(Adapter, CSR0, static_cast<USHORT>((csr0 & CSR0_IENA) | CSR0_TDMD));
+}
+
+// TarvoSendPackets: the send-packets handler. Queues each packet's frame, in array order,
+// into the next transmit slot and completes it at once.
+// MiniportAdapterContext: the adapter. PacketArray, NumberOfPackets: the packets (at most
+// the maximum send packet count; 0 still kicks the transmitter).
+// Returns nothing; each packet carries its status: NDIS_STATUS_SUCCESS when queued;
+// NDIS_STATUS_RESOURCES from the first packet that found the ring full on (the ring-full
+// flag then owes NDIS a NdisMSendResourcesAvailable); NDIS_STATUS_INVALID_LENGTH for a frame
+// longer than its slot, which is counted as a transmit error and not sent.
+// Runs at DISPATCH_LEVEL.
+VOID TarvoSendPackets(NDIS_HANDLE MiniportAdapterContext, PPNDIS_PACKET PacketArray,
+                      UINT NumberOfPackets) {
+  PTARVO_ADAPTER adapter = static_cast<PTARVO_ADAPTER>(MiniportAdapterContext);
+
+  // Variants that do not restart themselves are restarted here when the transmitter or
+  // the receiver has stopped, before frames are queued for a ring nobody reads.
+  if (TarvoIsHealthChecked(adapter->ChipVariant)) {
+    USHORT csr0 = TarvoReadCsr(adapter, CSR0);
+    if ((csr0 & CSR0_HEALTHY) != CSR0_HEALTHY) {
+      TarvoRestartIfIdle(adapter);
+    }
+  }
+
+  UINT queued = 0;
+  for (UINT i = 0; i < NumberOfPackets; i++) {
+    PNDIS_PACKET packet = PacketArray[i];
+    ULONG slot = adapter->TxNext;
+    TARVO_TX_STATE state;
+    TarvoReadTxState(adapter, slot, &state);
+    if ((state.Status & TARVO_TX_OWN) != 0) {
+      if (queued != 0) {
+        TarvoKickTransmitter(adapter);
+      }
+      for (UINT k = i; k < NumberOfPackets; k++) {
+        NDIS_SET_PACKET_STATUS(PacketArray[k], NDIS_STATUS_RESOURCES);
+      }
+      adapter->AdapterFlags = static_cast<USHORT>(adapter->AdapterFlags | TARVO_FLAG_TX_RING_FULL);
+      return;
+    }
+
+    UINT length = 0;
+    NdisQueryPacket(packet, NULL, NULL, NULL, &length);
+
+    // The priority decides whether the frame grows by a tag, and so whether it fits its
+    // slot; it is taken before the slot is touched. Bytes the frame does not have read as
+    // zero, never as what an earlier frame left in a slot.
+    UCHAR priority = 0;
+    if (adapter->Priority8021pEnabled) {
+      UCHAR head[TARVO_CLASSIFY_BYTES];
+      NdisZeroMemory(head, sizeof(head));
+      UINT headBytes = 0;
+      TarvoCopyPacketData(adapter, packet, TARVO_CLASSIFY_BYTES, head, &headBytes,
+                          TARVO_COPY_FROM_PACKET);
+      priority = static_cast<UCHAR>(TarvoFramePriority(head, headBytes) & TARVO_PRIORITY_MASK);
+    }
+
+    // A frame longer than its slot would be copied over the next slot, or past the last
+    // one. It is refused for good with NDIS_STATUS_INVALID_LENGTH, which names the fault
+    // (the frame's length, not the adapter) where NDIS_STATUS_FAILURE would not; being a
+    // failure, it is not offered again as a packet refused for resources is. The slot
+    // stays free and its last frame uncounted, for the next packet.
+    UINT wireLength = priority != 0 ? length + TARVO_TAG_LENGTH : length;
+    if (wireLength > TARVO_SLOT_LENGTH) {
+      adapter->TxErrorFrames++;
+      NDIS_SET_PACKET_STATUS(packet, NDIS_STATUS_INVALID_LENGTH);
+      continue;
+    }
+
+    if (TarvoAccountTxSlot(adapter, slot, &state)) {
+      // A restart reset the rings (slot 0 now) or, while one was already under way, did
+      // nothing (the same slot); either way the slot is free and needs no accounting.
+      slot = adapter->TxNext;
+    }
+
+    UCHAR destination[TARVO_ADDRESS_LENGTH];
+    NdisZeroMemory(destination, sizeof(destination));
+    UINT destinationBytes = 0;
+    TarvoCopyPacketData(adapter, packet, TARVO_ADDRESS_LENGTH, destination, &destinationBytes,
+                        TARVO_COPY_FROM_PACKET);
+    adapter->TxSlotClass[slot] = TarvoDestinationClass(destination);
+    adapter->TxSlotLength[slot] = wireLength;
+
+    PUCHAR slotBuffer = adapter->TxBufferBase + slot * TARVO_SLOT_LENGTH;
+    UINT frameLength = 0;
+    if (priority != 0) {
+      const UCHAR tag[TARVO_TAG_LENGTH] = {
+          TARVO_TAG_TPID_HIGH,
+          TARVO_TAG_TPID_LOW,
+          static_cast<UCHAR>(priority << TARVO_TAG_PRIORITY_SHIFT),
+          TARVO_TAG_TCI_LOW,
+      };
+      TarvoCopyPacketDataTagged(adapter, packet, length, slotBuffer, &frameLength, tag);
+    } else {
+      TarvoCopyPacketData(adapter, packet, length, slotBuffer, &frameLength,
+                          TARVO_COPY_FROM_PACKET);
+    }
+
+    UINT byteCount = frameLength;
+    if (byteCount < TARVO_MIN_FRAME_LENGTH) {
+      NdisZeroMemory(slotBuffer + byteCount, TARVO_MIN_FRAME_LENGTH - byteCount);
+      byteCount = TARVO_MIN_FRAME_LENGTH;
+    }
+
+    NDIS_SET_PACKET_STATUS(packet, NDIS_STATUS_SUCCESS);
+    TarvoGiveTxDescriptor(adapter, slot, byteCount);
+    queued++;
+    adapter->TxNext = static_cast<UCHAR>((slot + 1) % TARVO_TX_RING_SIZE);
+  }
+
+  TarvoKickTransmitter(adapter);
+}
