@@ -514,4 +514,39 @@ EXTERN_C_END
 
 // ===================================================== end of transmit path and packet copy
 
+// =======================================================================================
+// PHY management and link state (hw/phy.cc, hw/link.cc)
+
+// ExternalPhy: the configured MII mode. Any other value (the fiber media choices among
+// them) forces nothing: the PHY only leaves isolation.
+#define TARVO_MII_MODE_AUTONEGOTIATE 0
+#define TARVO_MII_MODE_100_HALF 1
+#define TARVO_MII_MODE_100_FULL 2
+#define TARVO_MII_MODE_10_HALF 3
+#define TARVO_MII_MODE_10_FULL 4
+#define TARVO_MII_MODE_COUNT 5
+
+// LinkSpeed, in Mbit/s.
+#define TARVO_LINK_SPEED_10 10
+#define TARVO_LINK_SPEED_100 100
+
+EXTERN_C_START
+
+// PHY setup at initialization, variant 6 only (hw/phy.cc).
+VOID TarvoInitializePhy(PTARVO_ADAPTER Adapter);
+USHORT TarvoFindLinkedPhy(PTARVO_ADAPTER Adapter);
+VOID TarvoIsolatePhys(PTARVO_ADAPTER Adapter);
+VOID TarvoConfigurePhy(PTARVO_ADAPTER Adapter, USHORT PhyAddressField);
+
+// Link test, link timer and the speed and duplex on the link (hw/link.cc). The link tests
+// reach the window and the variant through the adapter record.
+BOOLEAN TarvoReadPhyLink(PTARVO_ADAPTER Adapter);
+BOOLEAN TarvoReadLedLink(PTARVO_ADAPTER Adapter);
+BOOLEAN TarvoCheckLink(PTARVO_ADAPTER Adapter);
+VOID TarvoQueryLinkMode(PTARVO_ADAPTER Adapter);
+
+EXTERN_C_END
+
+// ============================================================ end of PHY and link state
+
 #endif  // VRNIC_DRIVER_TARVO_H

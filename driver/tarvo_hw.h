@@ -459,4 +459,48 @@ static_assert(FIELD_OFFSET(TARVO_INIT_BLOCK_32, Tdra) == 24, "");
 
 // ----------------------------------------------------- end of transmit descriptor hand-over
 
+// =======================================================================================
+// MII PHY management registers (IEEE 802.3 clause 22), reached through BCR33 and BCR34
+// (hw/phy.cc, hw/link.cc). The link, auto-negotiation and full-duplex bit tests read the
+// low byte of BDP only; every other PHY read is 16 bits wide.
+
+#define MII_CONTROL 0          // basic control
+#define MII_STATUS 1           // basic status
+#define MII_PHY_ID1 2          // PHY identifier 1
+#define MII_ADVERTISEMENT 4    // auto-negotiation advertisement; the driver never writes it
+#define MII_PARTNER_ABILITY 5  // link partner ability
+#define MII_VENDOR_FIXUP 19    // vendor-specific; one bit of it is the board fix-up's
+
+// Register 0 bits
+#define MII_CONTROL_SPEED_100 0x2000      // 100 Mbit/s when auto-negotiation is off
+#define MII_CONTROL_AUTONEGOTIATE 0x1000  // auto-negotiation enable
+#define MII_CONTROL_ISOLATE 0x0400        // PHY electrically isolated from the MII
+#define MII_CONTROL_FULL_DUPLEX 0x0100    // full duplex when auto-negotiation is off
+
+// Register 1 bits, both in its low byte
+#define MII_STATUS_AUTONEG_COMPLETE 0x20
+#define MII_STATUS_LINK 0x04
+
+// Register 2 of the PHY on the board that needs the fix-up.
+#define MII_PHY_ID1_FIXUP_BOARD 0x7810
+
+// Register 19 bit that the board fix-up clears, and sets again when there is no link.
+#define MII_VENDOR_FIXUP_BIT 0x0004
+
+// The abilities common to registers 4 and 5, taken as ((reg5 >> 5) AND (reg4 >> 5)) on the
+// low 8 bits: bit n of the result is register bit n + 5. 10BASE-T half duplex (bit 0) is
+// what remains when nothing better is common, so it is masked off.
+#define MII_ABILITY_SHIFT 5
+#define MII_ABILITY_BYTE_MASK 0x00FF
+#define MII_ABILITY_ABOVE_10_HALF 0xFE  // register bits 6 to 12
+#define MII_ABILITY_T4 0x10             // register bit 9: 100BASE-T4
+#define MII_ABILITY_TX_FULL 0x08        // register bit 8: 100BASE-TX full duplex
+#define MII_ABILITY_TX 0x04             // register bit 7: 100BASE-TX
+#define MII_ABILITY_10_FULL 0x02        // register bit 6: 10BASE-T full duplex
+// The technology bits; register bits 10 to 12 (pause and reserved) are not among them.
+#define MII_ABILITY_TECHNOLOGIES \
+  (MII_ABILITY_T4 | MII_ABILITY_TX_FULL | MII_ABILITY_TX | MII_ABILITY_10_FULL)  // 0x1E
+
+// ====================================================================== end of MII PHY
+
 #endif  // VRNIC_DRIVER_TARVO_HW_H

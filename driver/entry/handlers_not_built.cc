@@ -1,12 +1,11 @@
 // PLACEHOLDERS. The handlers of the NDIS table that are not built yet: halt, reset and
-// shutdown, the interrupt handlers, transfer data and request handling, and the link
-// timer routine that initialization starts.
+// shutdown, the interrupt handlers, transfer data and request handling.
 //
-// They exist only so that DriverEntry can register the complete handler table, and
-// initialization its timer, now. None of them does the handler's work. Each does the
-// conservative minimum: it touches nothing and refuses what it cannot do. An adapter can
-// come up, but nothing it took is given back until the halt exists. This file goes away as
-// the halt, the data path, the link work and the request handling are built.
+// They exist only so that DriverEntry can register the complete handler table now. None of
+// them does the handler's work. Each does the conservative minimum: it touches nothing and
+// refuses what it cannot do. An adapter can come up, but nothing it took is given back
+// until the halt exists. This file goes away as the halt, the data path and the request
+// handling are built.
 #include <ndis.h>
 
 #include "tarvo.h"
@@ -74,9 +73,3 @@ NDIS_STATUS TarvoTransferData(PNDIS_PACKET /*Packet*/, PUINT /*BytesTransferred*
                               UINT /*BytesToTransfer*/) {
   return NDIS_STATUS_FAILURE;
 }
-
-// TarvoLinkTimer (placeholder): does nothing. The link check, with its media connect and
-// disconnect indications, comes with the link work.
-// Runs at DISPATCH_LEVEL, every TARVO_LINK_TIMER_PERIOD_MS.
-VOID TarvoLinkTimer(PVOID /*SystemSpecific1*/, PVOID /*FunctionContext*/, PVOID /*SystemSpecific2*/,
-                    PVOID /*SystemSpecific3*/) {}

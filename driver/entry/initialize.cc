@@ -3,7 +3,8 @@
 // the hardware phase, finds and claims the controller, maps its register window, allocates
 // the shared memory and the receive packets, writes the initialization block, connects the
 // interrupt and starts the controller. Afterwards TarvoInitialize adds what runs beside the
-// data path: the AdapterTable entry, the shutdown handler and the link timer.
+// data path: the AdapterTable entry, the shutdown handler, the PHY setup of the variant that
+// has a PHY, and the link timer.
 //
 // Every failure gives back, in reverse order, what was taken before it, logs what the event
 // log is to show, and returns a failure status; NDIS then never sees the record.
@@ -299,7 +300,7 @@ static VOID TarvoEnterAdapter(PTARVO_ADAPTER Adapter) {
 
 // TarvoInitialize: the NDIS initialize handler. Brings one adapter instance up: medium,
 // record, configuration, the hardware phase, then the AdapterTable entry, the shutdown
-// handler and the periodic link timer.
+// handler, the PHY (variant 6) and the periodic link timer.
 // OpenErrorStatus: never written. SelectedMediumIndex: receives the index of the 802.3
 // entry. MediumArray, MediumArraySize: the media NDIS offers. MiniportAdapterHandle: NDIS's
 // handle of the instance. WrapperConfigurationContext: opens its configuration.
@@ -351,7 +352,8 @@ NDIS_STATUS TarvoInitialize(PNDIS_STATUS /*OpenErrorStatus*/, PUINT SelectedMedi
   NdisMRegisterAdapterShutdownHandler(MiniportAdapterHandle, adapter, TarvoShutdown);
 
   if (adapter->ChipVariant == TARVO_VARIANT_6) {
-    // The PHY of this variant (TarvoInitializePhy) is set up here, before CSR125.
+    // Only this variant has an MII PHY; the controller runs already.
+    TarvoInitializePhy(adapter);
     USHORT csr125 = TarvoReadCsr(adapter, CSR125);
     TarvoWriteCsr(adapter, CSR125,
                   static_cast<USHORT>((csr125 & CSR125_KEEP_MASK) | CSR125_VARIANT_6_UPPER));
