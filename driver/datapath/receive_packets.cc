@@ -1,8 +1,9 @@
 // Receive packets: one NDIS packet with one NDIS buffer per receive slot, so that a
 // received frame goes up to NDIS straight from its slot, without a copy. The 32 packets are
 // allocated once at initialization and freed at halt; between indications they stay with
-// the driver, reset in place. This file also holds the NDIS handler that gives a packet
-// back (TarvoReturnPacket) and the step that recycles a batch after its indication.
+// the driver, reset in place. This file also holds the step that recycles a batch after its
+// indication and the two NDIS handlers for received data afterwards: the one that gives a
+// packet back (TarvoReturnPacket) and the one that copies received data (TarvoTransferData).
 //
 // A packet's buffer always describes its slot from byte 4 on: the controller writes the
 // frame at the slot's start, and the receive path moves it 4 bytes up before indicating it.
@@ -166,4 +167,29 @@ VOID TarvoReturnPacket(NDIS_HANDLE /*MiniportAdapterContext*/, PNDIS_PACKET Pack
     NdisAdjustBufferLength(first, TARVO_SLOT_LENGTH);
   }
   TarvoGiveReceiveSlot(Packet);
+}
+
+// TarvoTransferData: the NDIS transfer-data handler: copies received data into a packet of
+// the caller's. Every frame goes up as a packet, so the driver never hands NDIS a receive
+// context of its own; a context is read as the address of a received frame's first byte in
+// a contiguous buffer.
+// Packet: the packet to fill, through its buffer chain. BytesTransferred: receives the
+// bytes copied, fewer than BytesToTransfer when the packet's buffers are shorter.
+// MiniportAdapterContext: the adapter record. MiniportReceiveContext: the frame's address.
+// ByteOffset, BytesToTransfer: the part of the frame to copy.
+// Returns NDIS_STATUS_RESET_IN_PROGRESS, with nothing copied or written, while the
+// controller is stopped or restarting; otherwise NDIS_STATUS_SUCCESS: it never pends.
+// Runs at DISPATCH_LEVEL.
+NDIS_STATUS TarvoTransferData(PNDIS_PACKET Packet, PUINT BytesTransferred,
+                              NDIS_HANDLE MiniportAdapterContext,
+                              NDIS_HANDLE MiniportReceiveContext, UINT ByteOffset,
+                              UINT BytesToTransfer) {
+  PTARVO_ADAPTER adapter = static_cast<PTARVO_ADAPTER>(MiniportAdapterContext);
+  if ((adapter->AdapterFlags & TARVO_FLAG_STOPPED) != 0) {
+    return NDIS_STATUS_RESET_IN_PROGRESS;
+  }
+  PUCHAR frame = static_cast<PUCHAR>(MiniportReceiveContext);
+  TarvoCopyPacketData(adapter, Packet, BytesToTransfer, frame + ByteOffset, BytesTransferred,
+                      TARVO_COPY_TO_PACKET);
+  return NDIS_STATUS_SUCCESS;
 }

@@ -1,5 +1,5 @@
 // PLACEHOLDERS. The handlers of the NDIS table that are not built yet: halt, reset and
-// shutdown, the interrupt handlers, transfer data and request handling.
+// shutdown, the interrupt handlers and request handling.
 //
 // They exist only so that DriverEntry can register the complete handler table now. None of
 // them does the handler's work. Each does the conservative minimum: it touches nothing and
@@ -62,14 +62,4 @@ NDIS_STATUS TarvoSetInformation(NDIS_HANDLE /*MiniportAdapterContext*/, NDIS_OID
                                 PVOID /*InformationBuffer*/, ULONG /*InformationBufferLength*/,
                                 PULONG /*BytesRead*/, PULONG /*BytesNeeded*/) {
   return NDIS_STATUS_NOT_SUPPORTED;
-}
-
-// TarvoTransferData (placeholder): transfers nothing.
-// Returns NDIS_STATUS_FAILURE.
-// Runs at DISPATCH_LEVEL.
-NDIS_STATUS TarvoTransferData(PNDIS_PACKET /*Packet*/, PUINT /*BytesTransferred*/,
-                              NDIS_HANDLE /*MiniportAdapterContext*/,
-                              NDIS_HANDLE /*MiniportReceiveContext*/, UINT /*ByteOffset*/,
-                              UINT /*BytesToTransfer*/) {
-  return NDIS_STATUS_FAILURE;
 }

@@ -1,12 +1,13 @@
 // Receive packets: the 32 packets an initialized adapter holds, each describing its slot;
 // their allocation failing at each point and giving everything back; the recycling after an
-// indication; and the return-packet handler as NDIS calls it.
+// indication; and the return-packet and transfer-data handlers as NDIS calls them.
 //
 // Adapters are brought up by the initialize handler and taken down with TakeDown, the
 // stand-in for the halt handler that is not built yet (initialized_adapter.h).
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <numeric>
 
 #include "initialized_adapter.h"
 
@@ -200,6 +201,116 @@ TEST_F(ReceivePackets, ReturnedWithAnotherStatusOnlyGivesItsSlotBack) {
   EXPECT_EQ(adapter.RxBuffers[3]->ByteCount, 100u);
   EXPECT_FALSE(packet->Private.ValidCounts);
   EXPECT_EQ(RxStatus(adapter, 3), 0x80);
+}
+
+// A protocol's packet to be filled: buffers of the given lengths over memory of its own,
+// all set to 0xEE.
+class ProtocolPacket {
+ public:
+  ProtocolPacket(ndis::NdisLibrary& ndis, std::vector<UINT> lengths) : ndis_(ndis) {
+    NDIS_STATUS status = NDIS_STATUS_FAILURE;
+    ndis_.AllocatePacketPool(&status, &packet_pool_, 1, 16);
+    EXPECT_EQ(status, NDIS_STATUS_SUCCESS);
+    ndis_.AllocateBufferPool(&status, &buffer_pool_, static_cast<UINT>(lengths.size()));
+    EXPECT_EQ(status, NDIS_STATUS_SUCCESS);
+    ndis_.AllocatePacket(&status, &packet_, packet_pool_);
+    EXPECT_EQ(status, NDIS_STATUS_SUCCESS);
+    memory_.assign(std::accumulate(lengths.begin(), lengths.end(), 0u), 0xEE);
+    std::uint8_t* at = memory_.data();
+    for (UINT length : lengths) {
+      PNDIS_BUFFER buffer = nullptr;
+      ndis_.AllocateBuffer(&status, &buffer, buffer_pool_, at, length);
+      EXPECT_EQ(status, NDIS_STATUS_SUCCESS);
+      NdisChainBufferAtBack(packet_, buffer);
+      at += length;
+    }
+  }
+  ~ProtocolPacket() {
+    PNDIS_BUFFER buffer = nullptr;
+    for (NdisUnchainBufferAtFront(packet_, &buffer); buffer != nullptr;
+         NdisUnchainBufferAtFront(packet_, &buffer)) {
+      ndis_.FreeBuffer(buffer);
+    }
+    ndis_.FreePacket(packet_);
+    ndis_.FreeBufferPool(buffer_pool_);
+    ndis_.FreePacketPool(packet_pool_);
+  }
+  ProtocolPacket(const ProtocolPacket&) = delete;
+  ProtocolPacket& operator=(const ProtocolPacket&) = delete;
+
+  PNDIS_PACKET Get() { return packet_; }
+  const std::vector<std::uint8_t>& Bytes() const { return memory_; }
+
+ private:
+  ndis::NdisLibrary& ndis_;
+  NDIS_HANDLE packet_pool_ = nullptr;
+  NDIS_HANDLE buffer_pool_ = nullptr;
+  PNDIS_PACKET packet_ = nullptr;
+  std::vector<std::uint8_t> memory_;
+};
+
+// A received frame of 200 bytes: byte i holds i.
+std::vector<std::uint8_t> Frame() {
+  std::vector<std::uint8_t> frame(200);
+  std::iota(frame.begin(), frame.end(), std::uint8_t{0});
+  return frame;
+}
+
+struct TransferCase {
+  std::string name;
+  std::vector<UINT> buffers;  // lengths of the packet's buffers
+  UINT offset;
+  UINT count;
+  UINT transferred;  // frame bytes offset .. offset + transferred - 1 land in the packet
+};
+void PrintTo(const TransferCase& c, std::ostream* os) {
+  *os << c.name;
+}
+
+class TransferData : public ReceivePackets, public testing::WithParamInterface<TransferCase> {
+ protected:
+  NDIS_STATUS Transfer(PNDIS_PACKET packet, UINT* transferred, std::vector<std::uint8_t>& frame,
+                       UINT offset, UINT count) {
+    ndis::NdisLibrary::DriverCall call(Host().Ndis(), kernel::Irql::Dispatch);
+    return Host().Ndis().Registered()->TransferDataHandler(packet, transferred, &Adapter(),
+                                                           frame.data(), offset, count);
+  }
+};
+
+TEST_P(TransferData, CopiesFromTheFrameAtTheContextIntoThePacket) {
+  const TransferCase& c = GetParam();
+  ProtocolPacket packet(Host().Ndis(), c.buffers);
+  std::vector<std::uint8_t> frame = Frame();
+  UINT transferred = 12345;
+
+  EXPECT_EQ(Transfer(packet.Get(), &transferred, frame, c.offset, c.count), NDIS_STATUS_SUCCESS);
+  EXPECT_EQ(transferred, c.transferred);
+  std::vector<std::uint8_t> expected(packet.Bytes().size(), 0xEE);
+  for (UINT i = 0; i < c.transferred; ++i) expected[i] = static_cast<std::uint8_t>(c.offset + i);
+  EXPECT_EQ(packet.Bytes(), expected);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, TransferData,
+    testing::Values(TransferCase{"From14For100", {50, 80}, 14, 100, 100},
+                    TransferCase{"WholeFrameIntoOneBuffer", {200}, 0, 200, 200},
+                    TransferCase{"PacketShorterThanAsked", {30, 20}, 0, 100, 50},
+                    TransferCase{"NothingAsked", {64}, 14, 0, 0}),
+    CaseName<TransferCase>);
+
+TEST_F(TransferData, DuringARestartIsRefusedWithoutTouchingThePacket) {
+  ProtocolPacket packet(Host().Ndis(), {128});
+  std::vector<std::uint8_t> frame = Frame();
+  UINT transferred = 12345;
+  Adapter().AdapterFlags |= 0x0001;  // controller stopped or restarting
+
+  EXPECT_EQ(Transfer(packet.Get(), &transferred, frame, 14, 100),
+            static_cast<NDIS_STATUS>(0xC001000D));
+  EXPECT_EQ(transferred, 12345u);
+  EXPECT_EQ(packet.Bytes(), std::vector<std::uint8_t>(128, 0xEE));
+  EXPECT_EQ(packet.Get()->Private.ValidCounts, FALSE);
+
+  Adapter().AdapterFlags &= static_cast<USHORT>(~0x0001);
 }
 
 }  // namespace
