@@ -274,13 +274,14 @@ void TarvoCore::WriteCsr0(std::uint16_t value) {
   UpdateCsr0Summary();
 }
 
-// STOP: the controller halts at once and forgets its position in the ring; the block in
+// STOP: the controller halts at once and forgets its positions in the rings; the block in
 // force stays.
 void TarvoCore::OnStop() {
   CancelWork();
   tx_demand_ = false;
   tx_stopped_by_error_ = false;
   tx_next_ = 0;
+  rx_next_ = 0;
   csr_[0] = static_cast<std::uint16_t>(
       (csr_[0] & ~(kCsr0Init | kCsr0Strt | kCsr0Txon | kCsr0Rxon)) | kCsr0Stop);
 }
@@ -360,6 +361,14 @@ void TarvoCore::RaiseCsr0Flags(std::uint16_t flags) {
   RaiseFlags(flags);
 }
 
+void TarvoCore::StopOnItsOwn(std::uint16_t flags) {
+  if ((flags & ~kCsr0Flags) != 0) {
+    throw std::invalid_argument("CSR0 flags " + Hex(flags, 4) + " are not all in bits 8-14");
+  }
+  OnStop();
+  RaiseFlags(flags);
+}
+
 void TarvoCore::RaiseFlags(std::uint16_t flags) {
   csr_[0] |= flags;
   UpdateCsr0Summary();
@@ -401,6 +410,7 @@ void TarvoCore::Reset() {
   tx_demand_ = false;
   tx_stopped_by_error_ = false;
   tx_next_ = 0;
+  rx_next_ = 0;
   ApplyResetValues();
 }
 

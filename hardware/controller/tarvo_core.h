@@ -1,5 +1,5 @@
-// The Tarvo controller's register window and register banks, its initialization and its
-// transmitter.
+// The Tarvo controller's register window and register banks, its initialization, its
+// transmitter and its receiver.
 //
 // Window layout (offsets from the window base, memory or I/O):
 //   0x00-0x0F address PROM (read only, 8 or 16 bits)
@@ -60,11 +60,41 @@
 // stop the transmitter (TXON cleared) unless DXSUFLO is set. A BUFF outcome sets BUFF alone in the
 // error word (real parts set UFLO with it), so that a test can tell the driver's two paths apart.
 //
+// Receive. A frame from the wire (FCS included) is taken only while RXON is on, only when it
+// is 64 bytes or longer (shorter ones are runts, dropped as the real parts drop them), and
+// only when the address filter takes its destination (controller/address_filter.h); anything
+// else is dropped silently. A frame taken goes by DMA into the next receive descriptor in ring
+// order from the receiver's position (RDRA, RLEN of the block in force; the receiver is back
+// at descriptor 0 after STOP, a reset and each initialization). The descriptor there must be
+// the controller's (OWN set); if it is not, or DMA is not possible, the frame is lost and
+// MISS is set. Otherwise the frame fills the slot (its size is the descriptor's BCNT) and,
+// when longer, spills over into the following descriptors as chained receive does: STP only
+// in the first, ENP only in the last, each handed back as it is filled. The last gets MCNT
+// (bits 11-0, the whole frame's length with its FCS; the others get 0) and, in the 32-bit
+// layout, the filter match bits (PAM, LAFM, BAM) in the status extension; its status byte
+// is written last. When the next descriptor of a chain is not the controller's (or the chain
+// would come round to its own start) the frame is cut there: the descriptor filled last gets
+// ERR and BUFF without ENP, and the position moves past it. A frame whose FCS is wrong gets
+// ERR and CRC. RINT is set once the frame is stored, errors or not. A descriptor or slot
+// outside RAM loses the frame (MERR, a complaint); what could not be written stays the
+// controller's.
+//
+// Receive outcomes come from a queue the test fills (one per frame stored; an empty queue
+// means the FCS decides): CRC (ERR, CRC, STP, ENP), framing (ERR, FRAM and CRC, as real parts
+// report FRAM only with a CRC error), and overflow and buffer error (ERR with OFLO or BUFF,
+// STP, no ENP, MCNT 0: the frame ends in its first descriptor).
+//
+// Error events. RaiseCsr0Flags sets BABL, CERR or MERR (or any flag) as the hardware would;
+// INTR and ERR follow. StopOnItsOwn stops the controller as a STOP would (TXON and RXON off,
+// work in flight dropped) and raises the flags given with it: a stopped controller raises
+// INTR only through its flags.
+//
 // What the driver does wrong is a complaint for the test, never a crash: an access width
 // the window does not have, a write to the PROM, a software style that is not modelled,
 // a transmit descriptor without STP and ENP, with
 // a byte count of 0 or above 1540, below 60, or without the ones in bits 15-12, DMA outside
-// RAM, and a descriptor changed while the controller owned it. A descriptor whose byte
+// RAM, a descriptor changed while the controller owned it, and a receive descriptor it gave
+// with a byte count of 0 or without the ones in bits 15-12. A transmit descriptor whose byte
 // count is 0 or too large, or that lacks STP or ENP, is handed back unsent (OWN cleared,
 // the rest of its status kept, error word 0) with TINT, so the ring goes on.
 #pragma once
@@ -124,6 +154,34 @@ struct TransmitRecord {
   bool on_wire = false;
 };
 
+// The outcome the controller reports for one frame it stores (see the file comment).
+enum class ReceiveOutcome {
+  kOk,            // the FCS decides: a wrong one gives CRC
+  kCrcError,      // ERR, CRC
+  kFramingError,  // ERR, FRAM, CRC
+  kOverflow,      // ERR, OFLO; no ENP
+  kBufferError,   // ERR, BUFF; no ENP
+};
+
+// What became of one frame that reached the controller.
+enum class ReceiveResult {
+  kStored,       // in one or more descriptors, RINT
+  kMissed,       // no descriptor of the controller's (or no DMA): MISS
+  kFiltered,     // not for this station
+  kReceiverOff,  // RXON off
+  kRunt,         // shorter than 64 bytes with its FCS
+  kBusError,     // DMA outside RAM: MERR
+};
+
+struct ReceiveRecord {
+  Microseconds time = 0;
+  std::size_t wire_bytes = 0;  // FCS included
+  ReceiveResult result = ReceiveResult::kStored;
+  ReceiveOutcome outcome = ReceiveOutcome::kOk;  // for a frame stored
+  unsigned first_descriptor = 0;                 // ring index, for a frame stored
+  unsigned descriptors = 0;                      // how many it took
+};
+
 class TarvoCore {
  public:
   static constexpr unsigned kCsrCount = 128;
@@ -167,6 +225,9 @@ class TarvoCore {
   static constexpr unsigned kDefaultLinkSpeedMbps = 10;
   // The most recent transmit records kept (older ones are dropped).
   static constexpr std::size_t kTransmitRecordsKept = 4096;
+  static constexpr std::size_t kReceiveRecordsKept = 4096;
+  // Frames shorter than this, FCS included, are runts.
+  static constexpr std::size_t kMinimumReceiveBytes = 64;
 
   // Starts with the reset values (not counted as a reset), with no bus: no DMA until
   // AttachBus.
@@ -229,6 +290,20 @@ class TarvoCore {
   const std::deque<TransmitRecord>& TransmitRecords() const { return tx_records_; }
   void ClearTransmitRecords() { tx_records_.clear(); }
   std::uint64_t FramesTransmitted() const { return frames_transmitted_; }  // records ever made
+
+  // Receive (tarvo_receive.cc): a frame arriving from the wire, FCS included.
+  void Receive(std::span<const std::uint8_t> frame_with_fcs);
+  // Outcomes for the next frames stored, in order.
+  void QueueReceiveOutcome(ReceiveOutcome outcome) { rx_outcomes_.push_back(outcome); }
+  std::size_t QueuedReceiveOutcomes() const { return rx_outcomes_.size(); }
+  // The ring index the receiver fills next.
+  unsigned ReceivePosition() const { return rx_next_; }
+  const std::deque<ReceiveRecord>& ReceiveRecords() const { return rx_records_; }
+  void ClearReceiveRecords() { rx_records_.clear(); }
+
+  // The controller stops by itself, as if STOP were written, and raises `flags` (bits 8-14
+  // only; anything else throws std::invalid_argument).
+  void StopOnItsOwn(std::uint16_t flags);
 
   // The interrupt request: INTR and IENA both set. The listener hears every change; the
   // board that carries the core drives its interrupt line from it.
@@ -296,6 +371,24 @@ class TarvoCore {
   void HandBack();
   std::string DescriptorName(unsigned index, std::uint64_t address) const;
 
+  // Receive (tarvo_receive.cc).
+  struct RxDescriptor {
+    unsigned index = 0;
+    std::uint64_t address = 0;
+    std::uint64_t slot = 0;
+    unsigned size = 0;  // BCNT: bytes the slot holds
+    std::uint8_t status = 0;
+  };
+  std::optional<RxDescriptor> ReadReceiveDescriptor(unsigned index);
+  // Stores a frame the filter took; returns how many descriptors were handed back.
+  unsigned StoreFrame(std::span<const std::uint8_t> frame, std::uint8_t match_bits,
+                      ReceiveRecord& record);
+  unsigned NextReceiveIndex(unsigned index) const;
+  std::string ReceiveDescriptorName(unsigned index, std::uint64_t address) const;
+  bool HandBackReceive(const RxDescriptor& descriptor, std::uint16_t mcnt, std::uint8_t extension,
+                       std::uint8_t status);
+  void Record(ReceiveRecord record);
+
   VirtualClock& clock_;
   AddressProm prom_;
   std::array<std::uint16_t, kCsrCount> csr_{};
@@ -328,6 +421,10 @@ class TarvoCore {
   std::optional<InFlight> tx_in_flight_;
   std::deque<TransmitRecord> tx_records_;
   std::uint64_t frames_transmitted_ = 0;
+
+  unsigned rx_next_ = 0;
+  std::deque<ReceiveOutcome> rx_outcomes_;
+  std::deque<ReceiveRecord> rx_records_;
 };
 
 }  // namespace vr::hw

@@ -1,6 +1,6 @@
 // The shared-memory formats that the Tarvo controller reads and writes by DMA: the
-// initialization block and the transmit descriptor, in both layouts. All multi-byte fields
-// are little-endian.
+// initialization block and the transmit and receive descriptors, in both layouts. All multi-byte
+// fields are little-endian.
 //
 // The layout follows the software style in CSR58 bits 7-0, taken when INIT is written:
 //   style 0      16-bit layout: 24-byte block, 8-byte descriptors, every address 24 bits
@@ -26,6 +26,15 @@
 //   8 slot address (32)   12 not used
 // Status byte: OWN 7, ERR 6, ADD_FCS 5, MORE 4, ONE 3, DEF 2, STP 1, ENP 0.
 // Error word: BUFF 15, UFLO 14, EXDEF 13, LCOL 12, LCAR 11, RTRY 10, TDR 9-0.
+//
+// Receive descriptor, 16-bit layout (8 bytes):
+//   0 slot address bits 15-0   2 slot address bits 23-16   3 status byte
+//   4 ones and BCNT (the slot's size)   6 MCNT (bits 11-0, the frame length with its FCS)
+// Receive descriptor, 32-bit layout (16 bytes):
+//   0 MCNT   2 runt and collision counts on real parts (not written here)   4 ones and BCNT
+//   6 status extension: PAM 6 (station address matched), LAFM 5 (logical address filter
+//     matched), BAM 4 (broadcast matched)   7 status byte   8 slot address (32)   12 not used
+// Status byte: OWN 7, ERR 6, FRAM 5, OFLO 4, CRC 3, BUFF 2, STP 1, ENP 0.
 #pragma once
 
 #include <array>
@@ -46,6 +55,7 @@ inline constexpr std::uint8_t kSoftwareStyle32BitPci = 3;
 inline constexpr std::uint16_t kModeDisableReceiver = 0x0001;     // DRX: RXON stays 0
 inline constexpr std::uint16_t kModeDisableTransmitter = 0x0002;  // DTX: TXON stays 0
 inline constexpr std::uint16_t kModeDisableTransmitFcs = 0x0008;  // DXMTFCS: FCS only on ADD_FCS
+inline constexpr std::uint16_t kModePromiscuous = 0x8000;         // PROM: every frame received
 
 // Transmit descriptor status byte.
 inline constexpr std::uint8_t kTxOwn = 0x80;
@@ -129,11 +139,50 @@ static_assert(kTxDescriptor16.error + 2 == kTxDescriptor16.size);
 static_assert(kTxDescriptor32.count + 3 == kTxDescriptor32.status);
 static_assert(kTxDescriptor32.address + kTxDescriptor32.address_bytes + 4 == kTxDescriptor32.size);
 
+// Receive descriptor status byte.
+inline constexpr std::uint8_t kRxOwn = 0x80;
+inline constexpr std::uint8_t kRxErr = 0x40;
+inline constexpr std::uint8_t kRxFram = 0x20;
+inline constexpr std::uint8_t kRxOflo = 0x10;
+inline constexpr std::uint8_t kRxCrc = 0x08;
+inline constexpr std::uint8_t kRxBuff = 0x04;
+inline constexpr std::uint8_t kRxStp = 0x02;
+inline constexpr std::uint8_t kRxEnp = 0x01;
+
+// Receive descriptor status extension (32-bit layout): which filter took the frame.
+inline constexpr std::uint8_t kRxPam = 0x40;
+inline constexpr std::uint8_t kRxLafm = 0x20;
+inline constexpr std::uint8_t kRxBam = 0x10;
+
+// MCNT: bits 11-0 hold the length; bits 15-12 are zero.
+inline constexpr std::uint16_t kMcntMask = 0x0FFF;
+
+struct RxDescriptorLayout {
+  unsigned size;
+  unsigned address;        // slot address
+  unsigned address_bytes;  // 3 or 4
+  unsigned status;         // the byte holding OWN
+  unsigned count;          // ones and BCNT
+  unsigned message_count;  // MCNT
+  bool has_extension;      // a status extension byte (PAM, LAFM, BAM) at `extension`
+  unsigned extension;
+};
+inline constexpr RxDescriptorLayout kRxDescriptor16{8, 0, 3, 3, 4, 6, false, 0};
+inline constexpr RxDescriptorLayout kRxDescriptor32{16, 8, 4, 7, 4, 0, true, 6};
+static_assert(kRxDescriptor32.extension + 1 == kRxDescriptor32.status);
+static_assert(kRxDescriptor16.address + kRxDescriptor16.address_bytes == kRxDescriptor16.status);
+static_assert(kRxDescriptor16.message_count + 2 == kRxDescriptor16.size);
+static_assert(kRxDescriptor32.count + 3 == kRxDescriptor32.status);
+static_assert(kRxDescriptor32.address + kRxDescriptor32.address_bytes + 4 == kRxDescriptor32.size);
+
 inline const InitBlockLayout& InitBlockLayoutFor(bool wide) {
   return wide ? kInitBlock32 : kInitBlock16;
 }
 inline const TxDescriptorLayout& TxDescriptorLayoutFor(bool wide) {
   return wide ? kTxDescriptor32 : kTxDescriptor16;
+}
+inline const RxDescriptorLayout& RxDescriptorLayoutFor(bool wide) {
+  return wide ? kRxDescriptor32 : kRxDescriptor16;
 }
 
 // Little-endian field access inside a block or descriptor image.

@@ -67,6 +67,7 @@ void TarvoCore::CompleteInit(const LoadedInitBlock& block) {
   ++init_count_;
   init_phase_ = InitPhase::kIdle;
   tx_next_ = 0;
+  rx_next_ = 0;
   tx_stopped_by_error_ = false;
   csr_[0] |= kCsr0Idon;
   UpdateRunState();
