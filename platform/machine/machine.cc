@@ -72,9 +72,8 @@ Machine::Machine(const MachineSpec& spec)
 Machine::~Machine() = default;
 
 void Machine::PlugIntoWire(hw::TarvoCore& core, std::string name) {
-  // Frames the controller receives come with the receive path; until then what arrives at
-  // its port is dropped there.
-  hw::Segment::PortId port = wire_.Attach(std::move(name), [](std::span<const std::uint8_t>) {});
+  hw::Segment::PortId port = wire_.Attach(
+      std::move(name), [&core](std::span<const std::uint8_t> frame) { core.Receive(frame); });
   core.SetLinkSpeedMbps(spec_.wire_mbps);
   core.ConnectTransmit([this, port](std::vector<std::uint8_t> frame) { wire_.Send(port, frame); });
 }
