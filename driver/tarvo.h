@@ -549,4 +549,27 @@ EXTERN_C_END
 
 // ============================================================ end of PHY and link state
 
+// =======================================================================================
+// Interrupts and the receive path (datapath/interrupt.cc, datapath/receive.cc)
+
+// Received frames as the receive path takes them. The controller stores each with its FCS,
+// which is never indicated; the limits are without it.
+#define TARVO_FCS_LENGTH 4U
+#define TARVO_MAX_FRAME_LENGTH 1514U  // longest frame accepted
+#define TARVO_MAX_TAGGED_FRAME_LENGTH (TARVO_MAX_FRAME_LENGTH + TARVO_TAG_LENGTH)  // tagging on
+
+EXTERN_C_START
+
+VOID TarvoTransmitInterrupt(PTARVO_ADAPTER Adapter);
+VOID TarvoReceiveInterrupt(PTARVO_ADAPTER Adapter);
+
+// The register selection itself (hw/registers.cc): what the interrupt service routine keeps
+// for the sequence it interrupted.
+USHORT TarvoReadRap(PTARVO_ADAPTER Adapter);
+VOID TarvoWriteRap(PTARVO_ADAPTER Adapter, USHORT Register);
+
+EXTERN_C_END
+
+// ================================================== end of interrupts and the receive path
+
 #endif  // VRNIC_DRIVER_TARVO_H

@@ -503,4 +503,12 @@ static_assert(FIELD_OFFSET(TARVO_INIT_BLOCK_32, Tdra) == 24, "");
 
 // ====================================================================== end of MII PHY
 
+// ---------------------------------------------------------------------------------------
+// Interrupt handling
+
+// CSR0 bits that act when written as 1 and are never written back as read.
+#define CSR0_COMMANDS (CSR0_INIT | CSR0_STRT | CSR0_STOP | CSR0_TDMD)
+
+// ------------------------------------------------------------- end of interrupt handling
+
 #endif  // VRNIC_DRIVER_TARVO_HW_H

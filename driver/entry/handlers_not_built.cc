@@ -1,5 +1,5 @@
 // PLACEHOLDERS. The handlers of the NDIS table that are not built yet: halt, reset and
-// shutdown, the interrupt handlers and request handling.
+// shutdown, and request handling.
 //
 // They exist only so that DriverEntry can register the complete handler table now. None of
 // them does the handler's work. Each does the conservative minimum: it touches nothing and
@@ -24,27 +24,6 @@ NDIS_STATUS TarvoReset(PBOOLEAN /*AddressingReset*/, NDIS_HANDLE /*MiniportAdapt
 // TarvoShutdown (placeholder): does nothing; initialization registers it per adapter.
 // Runs at the level the system shuts down at.
 VOID TarvoShutdown(PVOID /*ShutdownContext*/) {}
-
-// TarvoIsr (placeholder): claims no interrupt and queues no deferred work.
-// Returns FALSE through both InterruptRecognized and QueueMiniportHandleInterrupt.
-// Runs at device level.
-VOID TarvoIsr(PBOOLEAN InterruptRecognized, PBOOLEAN QueueMiniportHandleInterrupt,
-              NDIS_HANDLE /*MiniportAdapterContext*/) {
-  *InterruptRecognized = FALSE;
-  *QueueMiniportHandleInterrupt = FALSE;
-}
-
-// TarvoHandleInterrupt (placeholder): does nothing.
-// Runs at DISPATCH_LEVEL.
-VOID TarvoHandleInterrupt(NDIS_HANDLE /*MiniportAdapterContext*/) {}
-
-// TarvoDisableInterrupt (placeholder): does nothing.
-// Runs at device level.
-VOID TarvoDisableInterrupt(NDIS_HANDLE /*MiniportAdapterContext*/) {}
-
-// TarvoEnableInterrupt (placeholder): does nothing.
-// Runs at DISPATCH_LEVEL.
-VOID TarvoEnableInterrupt(NDIS_HANDLE /*MiniportAdapterContext*/) {}
 
 // TarvoQueryInformation (placeholder): answers no request; nothing is written.
 // Returns NDIS_STATUS_NOT_SUPPORTED.

@@ -21,6 +21,22 @@ static VOID TarvoSelectRegister(PTARVO_ADAPTER Adapter, USHORT Register) {
   WRITE_REGISTER_USHORT(TarvoWindowWord(Adapter, TARVO_WINDOW_RAP), Register);
 }
 
+// TarvoReadRap: reads the register address port: the number of the CSR or BCR that the next
+// data-port access reaches, which is the number last written to it.
+// Adapter: its RegisterBase must be mapped. Returns the register number.
+// Runs at the caller's level.
+USHORT TarvoReadRap(PTARVO_ADAPTER Adapter) {
+  return READ_REGISTER_USHORT(TarvoWindowWord(Adapter, TARVO_WINDOW_RAP));
+}
+
+// TarvoWriteRap: selects register Register for the next RDP or BDP access without making
+// one; the interrupt service routine puts back with it the selection it found.
+// Adapter: its RegisterBase must be mapped. Returns nothing.
+// Runs at the caller's level.
+VOID TarvoWriteRap(PTARVO_ADAPTER Adapter, USHORT Register) {
+  TarvoSelectRegister(Adapter, Register);
+}
+
 // TarvoReadCsr: reads control and status register Register.
 // Adapter: its RegisterBase must be mapped. Returns the 16-bit value.
 // Runs at the caller's level.

@@ -284,16 +284,14 @@ TEST_F(Transmit, FullRingAtTheFirstPacketRefusesTheArrayWithoutADemand) {
   EXPECT_EQ(Record().AdapterFlags & TARVO_FLAG_TX_RING_FULL, TARVO_FLAG_TX_RING_FULL);
   EXPECT_EQ(Record().TxNext, 0);
 
-  // Once the ring drained, the refused packets go out when offered again (the transmit
-  // interrupt that owes NDIS the NdisMSendResourcesAvailable is not here yet; the
-  // protocol is told directly).
-  Drain();
-  Protocol().SendResourcesAvailable();
+  // The refused packets go out as the ring drains: each transmit interrupt gives NDIS the
+  // send resources it is owed, the protocol offers its packets again, the one slot just
+  // freed takes the first of them and the rest are refused once more.
   Drain();
   ASSERT_EQ(Protocol().Results().size(), kRing + 4);
   for (std::size_t i = kRing; i < kRing + 4; ++i) {
     EXPECT_EQ(Protocol().Results()[i].status, NDIS_STATUS_SUCCESS);
-    EXPECT_EQ(Protocol().Results()[i].refusals, 1u);
+    EXPECT_EQ(Protocol().Results()[i].refusals, i - kRing + 1);
   }
   std::vector<Bytes> wire = Wire();
   ASSERT_EQ(wire.size(), kRing + 4);
