@@ -153,6 +153,15 @@ int RunBuiltin(const RunOptions& options, std::ostream& out) {
   std::vector<std::vector<std::uint8_t>> bytes;
   for (const auto& frame : frames) bytes.push_back(frame.bytes);
   up.front()->Protocol().Send(bytes);
+  // The second adapter answers: a directed frame back to the first one.
+  if (up.size() > 1) {
+    const auto& second = *static_cast<const TARVO_ADAPTER*>(up[1]->Context());
+    Mac back;
+    std::memcpy(back.data(), second.CurrentAddress, 6);
+    up[1]->Protocol().Send(
+        {Ipv4Datagram("UDP reply", source, back, kMediaServer, kThisHost, kUdp, 5004, 40000, 64)
+             .bytes});
+  }
   machine.Clock().AdvanceBy(kSendTime);
 
   fmt::print(out, "sent through {}:\n", up.front()->Name());
@@ -167,6 +176,26 @@ int RunBuiltin(const RunOptions& options, std::ostream& out) {
   for (const hw::Crossing& crossing : machine.Wire().Crossings()) {
     fmt::print(out, "  {}\n", hw::FormatCrossing(crossing));
   }
+  fmt::print(out, "\nreceived:\n");
+  for (const auto& received : machine.Ndis().Receives()) {
+    fmt::print(out, "  {} us {}: {} bytes\n", received.time, received.adapter,
+               received.data.size());
+  }
+  fmt::print(out, "\nlink events:\n");
+  for (const auto& status : machine.Ndis().StatusIndications()) {
+    const char* what = status.status == NDIS_STATUS_MEDIA_CONNECT      ? "media connect"
+                       : status.status == NDIS_STATUS_MEDIA_DISCONNECT ? "media disconnect"
+                                                                       : "other status";
+    fmt::print(out, "  {} us {}: {}\n", status.time, status.adapter, what);
+  }
+  fmt::print(out, "\n{:<9} {:>8} {:>8} {:>9} {:>9} {:>9} {:>9}\n", "counters", "tx ok", "rx ok",
+             "tx error", "rx error", "missed", "rx crc");
+  for (const ndis::MiniportBlock* block : up) {
+    const auto& a = *static_cast<const TARVO_ADAPTER*>(block->Context());
+    fmt::print(out, "{:<9} {:>8} {:>8} {:>9} {:>9} {:>9} {:>9}\n", block->Name(), a.TxOkFrames,
+               a.RxOkFrames, a.TxErrorFrames, a.RxErrorFrames, a.MissedFrames, a.RxCrcErrors);
+  }
+  fmt::print(out, "(the driver counts a sent frame when its transmit slot is used again)\n");
   fmt::print(out, "\nevent log: {}\n", machine.Ndis().EventLog().empty() ? "empty" : "");
   for (const auto& entry : machine.Ndis().EventLog()) {
     fmt::print(out, "  {} us {}: 0x{:08X} {}\n", entry.time, entry.adapter, entry.code,
