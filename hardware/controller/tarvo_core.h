@@ -115,13 +115,16 @@
 
 namespace vr::hw {
 
-// The management side of the MII: a PHY model implements it (the link work adds one).
+// The management side of the MII: a PHY model implements it (phy/mii_bus.h).
 class MiiManagement {
  public:
   virtual ~MiiManagement() = default;
   // Returns 0xFFFF when no PHY answers at `phy_address`.
   virtual std::uint16_t MiiRead(std::uint8_t phy_address, std::uint8_t reg) = 0;
   virtual void MiiWrite(std::uint8_t phy_address, std::uint8_t reg, std::uint16_t value) = 0;
+  // The link of the PHY at `phy_address` as the controller watches it (no side effect on the
+  // PHY's registers); false where no PHY answers.
+  virtual bool MiiLinkUp(std::uint8_t phy_address) const = 0;
 };
 
 // What the board between the core and the bus says about DMA. An empty `allowed` means

@@ -184,6 +184,7 @@ class FakeMii final : public MiiManagement {
   void MiiWrite(std::uint8_t phy, std::uint8_t reg, std::uint16_t value) override {
     writes.emplace_back(phy, reg, value);
   }
+  bool MiiLinkUp(std::uint8_t /*phy*/) const override { return false; }
   std::vector<std::tuple<int, int, int>> reads, writes;
 };
 
