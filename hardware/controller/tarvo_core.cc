@@ -332,7 +332,27 @@ std::uint16_t TarvoCore::ReadBcr(unsigned number) {
     return mii_->MiiRead(static_cast<std::uint8_t>((select >> 5) & 0x1F),
                          static_cast<std::uint8_t>(select & 0x1F));
   }
+  if (number >= kBcrLed0 && number <= kBcrLed3) return ReadLed(number);
   return bcr_.at(number);
+}
+
+std::uint16_t TarvoCore::ReadLed(unsigned number) const {
+  const std::uint16_t control = bcr_[number];
+  const bool link = LinkUp();
+  const bool full_duplex = (bcr_[9] & kBcr9FullDuplex) != 0;
+  const bool lit = ((control & kLedLink) != 0 && link) ||
+                   ((control & kLedFullDuplexLink) != 0 && link && full_duplex);
+  return lit ? static_cast<std::uint16_t>(control | kLedOut) : control;
+}
+
+bool TarvoCore::LinkUp() const {
+  if (mii_ == nullptr) return port_link_up_;
+  return mii_->MiiLinkUp(static_cast<std::uint8_t>((bcr_[33] >> 5) & 0x1F));
+}
+
+void TarvoCore::SetBoardId(std::uint16_t id) {
+  board_id_ = id;
+  bcr_[kBcrBoardId] = id;
 }
 
 void TarvoCore::WriteBcr(unsigned number, std::uint16_t value) {
@@ -348,6 +368,14 @@ void TarvoCore::WriteBcr(unsigned number, std::uint16_t value) {
       }
       break;
     }
+    case kBcrLed0:
+    case kBcrLed0 + 1:
+    case kBcrLed0 + 2:
+    case kBcrLed3:
+      bcr_[number] = value & static_cast<std::uint16_t>(~kLedOut);
+      break;
+    case kBcrBoardId:  // read only
+      break;
     default:
       bcr_.at(number) = value;
       break;
@@ -399,6 +427,7 @@ void TarvoCore::OnInterruptRequestChange(std::function<void(bool)> listener) {
 void TarvoCore::ApplyResetValues() {
   csr_ = kCsrReset;
   bcr_ = kBcrReset;
+  bcr_[kBcrBoardId] = board_id_;
   rap_ = 0;
   UpdateCsr0Summary();
 }

@@ -11,7 +11,17 @@
 // and writing 0 to them does nothing; IENA is read/write; bits 8-14 clear when written as
 // 1; TXON, RXON, INTR and ERR are read only. BCR33/BCR34 reach the PHY management
 // registers through the MII management interface; with no PHY attached at the selected
-// address BCR34 reads 0xFFFF. Every other CSR and BCR keeps the value last written.
+// address BCR34 reads 0xFFFF. BCR24 reads the board's identification word (SetBoardId; it
+// stays across resets, and writes leave it). Every other CSR and BCR keeps the value last
+// written.
+//
+// Link indications. The controller's link is the link of the PHY at the address in BCR33
+// bits 9-5 when an MII is attached (no PHY there: no link), else its own port's link
+// (SetPortLinkUp; the cable drives it). Its full-duplex state is BCR9 bit 0 as written. Bit
+// 15 of each LED register (BCR4 to BCR7) is read only and reads the LED output: 1 while any
+// status the register enables is true, of those modelled: bit 6 the link, bit 8 the link in
+// full duplex. The other statuses (activity, collision, speed, wake) are not modelled and
+// never light an LED.
 //
 // DMA. The core reaches RAM only through the bus it is attached to, and only while the
 // board's DMA gate is open (on PCI: bus mastering in the command register; legacy boards
@@ -223,6 +233,13 @@ class TarvoCore {
   static constexpr std::uint16_t kCsr3Dxsuflo = 0x0040;
   static constexpr std::uint16_t kRapMask = 0x007F;
   static constexpr std::uint16_t kBcr33Mask = 0x03FF;  // PHY address 9-5, register 4-0
+  static constexpr unsigned kBcrLed0 = 4;              // BCR4 to BCR7: LED0 to LED3
+  static constexpr unsigned kBcrLed3 = 7;
+  static constexpr std::uint16_t kLedOut = 0x8000;             // LED registers: the LED's output
+  static constexpr std::uint16_t kLedLink = 0x0040;            // lights on link
+  static constexpr std::uint16_t kLedFullDuplexLink = 0x0100;  // lights on a full-duplex link
+  static constexpr std::uint16_t kBcr9FullDuplex = 0x0001;
+  static constexpr unsigned kBcrBoardId = 24;
 
   static constexpr Microseconds kDefaultInitDelay = 20;
   static constexpr unsigned kDefaultLinkSpeedMbps = 10;
@@ -264,6 +281,13 @@ class TarvoCore {
   void RaiseCsr0Flags(std::uint16_t flags);
 
   void AttachMii(MiiManagement* mii) { mii_ = mii; }
+
+  // Link (see the file comment). The board's identification word in BCR24 (0 unless set);
+  // its own port's link (up until set); the link the LEDs show now.
+  void SetBoardId(std::uint16_t id);
+  void SetPortLinkUp(bool up) { port_link_up_ = up; }
+  bool PortLinkUp() const { return port_link_up_; }
+  bool LinkUp() const;
 
   // Initialization. The delay from reading the block to IDON; a fault switch that keeps
   // IDON from ever coming (it acts at the next INIT, which then hangs until STOP or a reset
@@ -325,6 +349,7 @@ class TarvoCore {
   void WriteCsr(unsigned number, std::uint16_t value);
   void WriteCsr0(std::uint16_t value);
   std::uint16_t ReadBcr(unsigned number);
+  std::uint16_t ReadLed(unsigned number) const;
   void WriteBcr(unsigned number, std::uint16_t value);
   void WriteRap(std::uint16_t value);
   std::uint16_t ReadReset(unsigned width);
@@ -399,6 +424,8 @@ class TarvoCore {
   std::uint16_t rap_ = 0;
   std::uint64_t resets_ = 0;
   MiiManagement* mii_ = nullptr;
+  std::uint16_t board_id_ = 0;
+  bool port_link_up_ = true;
   bool interrupt_request_ = false;
   std::function<void(bool)> interrupt_listener_;
   std::vector<std::string> complaints_;

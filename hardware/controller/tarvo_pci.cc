@@ -25,17 +25,41 @@ AddressProm PciProm(const TarvoPciBoard& board) {
 
 }  // namespace
 
+TarvoPciBoard Board5302() {
+  TarvoPciBoard board;
+  board.revision = 0x20;
+  board.board_id = kBoardId5302;
+  board.phys.push_back(PhySpec{.address = 1,
+                               .identifier1 = kPhyIdentifier7810,
+                               .identifier2 = 0x0000,
+                               .vendor_reset = 0x0004});
+  return board;
+}
+
 TarvoPciController::TarvoPciController(VirtualClock& clock, const TarvoPciBoard& board)
     : PciFunction(TarvoIdentity(board),
                   {Bar{Bar::Kind::Io, kWindowBarSize}, Bar{Bar::Kind::Memory, kWindowBarSize},
                    Bar{}, Bar{}, Bar{}, Bar{}}),
+      mii_(clock),
       core_(clock, PciProm(board)) {
+  core_.SetBoardId(board.board_id);
+  for (const PhySpec& phy : board.phys) mii_.Add(phy);
+  if (!mii_.Empty()) core_.AttachMii(&mii_);
   config_[kPmCapability] = kPmCapabilityId;
   config_[kPmCapability + 1] = 0x00;  // last capability
   config_[kPmCapabilities] = kPmCapabilitiesValue & 0xFF;
   config_[kPmCapabilities + 1] = kPmCapabilitiesValue >> 8;
   core_.SetDmaGate({[this] { return BusMasterEnabled(); },
                     [this] { SetStatusBits(kStatusReceivedMasterAbort); }});
+}
+
+void TarvoPciController::SetCablePlugged(bool plugged) {
+  cable_plugged_ = plugged;
+  if (mii_.Empty()) {
+    core_.SetPortLinkUp(plugged);
+  } else {
+    mii_.SetCablePlugged(plugged);
+  }
 }
 
 void TarvoPciController::CommandChanged() {

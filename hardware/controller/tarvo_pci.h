@@ -10,19 +10,34 @@
 // The controller's DMA is gated by bus mastering (command bit 2): while it is off the core
 // makes no DMA access, and work that needs one waits until it is switched on. A DMA access
 // outside RAM sets received master abort (status bit 13).
+//
+// The board carries its identification word (BCR24) and the PHYs on its MII, each at its own
+// address; with none, BCR34 reads 0xFFFF and the controller's own port has the link. The
+// cable at the board's connector reaches every PHY (or that own port).
 #pragma once
 
 #include <cstdint>
+#include <vector>
 
 #include "controller/tarvo_core.h"
 #include "pci/pci_function.h"
+#include "phy/mii_bus.h"
 
 namespace vr::hw {
 
 struct TarvoPciBoard {
   std::uint8_t revision = 0x10;
   MacAddress station_address{0x00, 0x00, 0xE8, 0x10, 0x20, 0x30};
+  std::uint16_t board_id = 0x0000;  // BCR24
+  std::vector<PhySpec> phys{};      // distinct addresses
 };
+
+// The board whose PHY setup the driver fixes up: identification word 0x5302, revision 0x20
+// (the variant with an MII PHY) and one PHY, at address 1, identifying as 0x7810 in register
+// 2 (register 3 reads 0x0000 here), with the vendor register 19 resetting to 0x0004.
+inline constexpr std::uint16_t kBoardId5302 = 0x5302;
+inline constexpr std::uint16_t kPhyIdentifier7810 = 0x7810;
+TarvoPciBoard Board5302();
 
 class TarvoPciController final : public PciFunction {
  public:
@@ -42,6 +57,12 @@ class TarvoPciController final : public PciFunction {
 
   TarvoCore& Core() { return core_; }
   const TarvoCore& Core() const { return core_; }
+  MiiBus& Mii() { return mii_; }
+  const MiiBus& Mii() const { return mii_; }
+
+  // The cable at the board's connector (plugged at construction).
+  void SetCablePlugged(bool plugged);
+  bool CablePlugged() const { return cable_plugged_; }
 
   // The power-management state the host set: D0 to D3 and whether PME# is enabled.
   std::uint8_t PowerState() const;
@@ -56,7 +77,9 @@ class TarvoPciController final : public PciFunction {
   void CommandChanged() override;
 
  private:
+  MiiBus mii_;  // before the core, which holds a pointer to it
   TarvoCore core_;
+  bool cable_plugged_ = true;
 };
 
 }  // namespace vr::hw

@@ -392,6 +392,9 @@ class RegistersKeptAsWritten : public TarvoDmaTest,
 
 TEST_P(RegistersKeptAsWritten, ThroughStopInitAndStart) {
   const KeptRegister& r = GetParam();
+  // Bit 15 of an LED register reads the LED's output; without link every LED is dark and
+  // the LED registers read exactly what was written.
+  core_.SetPortLinkUp(false);
   Poke(0x123000, kBlock32);
   WriteCsr(58, 0x0003);
   if (r.bcr) {
