@@ -45,7 +45,10 @@ Machine::Machine(const MachineSpec& spec)
         pci_devices_.emplace_back(std::make_unique<hw::TarvoPciController>(clock_, slot.board));
     bus_.AttachPci(hw::PciAddress{0, slot.device, 0}, *device);
     device->Core().AttachBus(bus_);
-    PlugIntoWire(device->Core(), "slot " + std::to_string(slot.device));
+    hw::TarvoPciController* controller = device.get();
+    pci_cables_.push_back(std::make_unique<hw::Cable>(
+        wire_, PlugIntoWire(device->Core(), "slot " + std::to_string(slot.device)),
+        [controller](bool plugged) { controller->SetCablePlugged(plugged); }));
   }
   for (const hw::LegacyBoard& board : spec.legacy) {
     auto& device =
@@ -57,8 +60,10 @@ Machine::Machine(const MachineSpec& spec)
     device->Core().AttachBus(bus_);
     char name[24];
     std::snprintf(name, sizeof name, "board 0x%X", board.io_base);
-    PlugIntoWire(device->Core(), name);
     hw::TarvoLegacyController* controller = device.get();
+    legacy_cables_.push_back(std::make_unique<hw::Cable>(
+        wire_, PlugIntoWire(device->Core(), name),
+        [controller](bool plugged) { controller->Core().SetPortLinkUp(plugged); }));
     std::uint8_t line = board.interrupt_line;
     controller->Core().OnInterruptRequestChange([this, controller, line](bool asserted) {
       bus_.DriveInterrupt(controller, line, asserted);
@@ -71,11 +76,12 @@ Machine::Machine(const MachineSpec& spec)
 
 Machine::~Machine() = default;
 
-void Machine::PlugIntoWire(hw::TarvoCore& core, std::string name) {
+hw::Segment::PortId Machine::PlugIntoWire(hw::TarvoCore& core, std::string name) {
   hw::Segment::PortId port = wire_.Attach(
       std::move(name), [&core](std::span<const std::uint8_t> frame) { core.Receive(frame); });
   core.SetLinkSpeedMbps(spec_.wire_mbps);
   core.ConnectTransmit([this, port](std::vector<std::uint8_t> frame) { wire_.Send(port, frame); });
+  return port;
 }
 
 void Machine::AssignPciResources() {
@@ -131,6 +137,12 @@ void Machine::FinalChecks(const std::string& when) {
     for (const auto& complaint : pci_devices_[i]->Core().Complaints()) {
       verifier_.Violation(when + ": PCI controller in slot " + std::to_string(spec_.pci[i].device) +
                           ": " + complaint);
+    }
+    for (const auto& phy : pci_devices_[i]->Mii().Phys()) {
+      for (const auto& complaint : phy->Complaints()) {
+        verifier_.Violation(when + ": PCI controller in slot " +
+                            std::to_string(spec_.pci[i].device) + ": " + complaint);
+      }
     }
   }
   for (std::size_t i = 0; i < legacy_devices_.size(); ++i) {

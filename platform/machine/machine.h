@@ -19,6 +19,7 @@
 #include "controller/legacy_board.h"
 #include "controller/tarvo_pci.h"
 #include "kernel/driver_image.h"
+#include "wire/cable.h"
 #include "wire/segment.h"
 #include "kernel/kernel.h"
 #include "machine/verifier.h"
@@ -73,6 +74,11 @@ class Machine {
   hw::TarvoLegacyController& LegacyController(std::size_t index) {
     return *legacy_devices_.at(index);
   }
+  // The cable from each controller to its port on the wire, plugged at construction: pulling
+  // it takes the port's link and the board's medium (its PHYs, or the controller's own port)
+  // down together.
+  hw::Cable& PciCable(std::size_t index) { return *pci_cables_.at(index); }
+  hw::Cable& LegacyCable(std::size_t index) { return *legacy_cables_.at(index); }
 
   // Loads a fresh copy of the driver image and calls its DriverEntry, as the system does at
   // boot. Returns the NTSTATUS DriverEntry returned. Throws when the image cannot be loaded.
@@ -88,7 +94,7 @@ class Machine {
 
  private:
   void AssignPciResources();
-  void PlugIntoWire(hw::TarvoCore& core, std::string name);
+  hw::Segment::PortId PlugIntoWire(hw::TarvoCore& core, std::string name);
 
   MachineSpec spec_;
   hw::VirtualClock clock_;
@@ -102,6 +108,8 @@ class Machine {
   std::vector<std::unique_ptr<hw::TarvoPciController>> pci_devices_;
   std::vector<PciAssignment> assignments_;
   std::vector<std::unique_ptr<hw::TarvoLegacyController>> legacy_devices_;
+  std::vector<std::unique_ptr<hw::Cable>> pci_cables_;
+  std::vector<std::unique_ptr<hw::Cable>> legacy_cables_;
 
   struct DriverArguments;
   std::unique_ptr<DriverArguments> driver_arguments_;
