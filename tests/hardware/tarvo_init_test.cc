@@ -413,7 +413,7 @@ TEST_P(RegistersKeptAsWritten, ThroughStopInitAndStart) {
 }
 
 INSTANTIATE_TEST_SUITE_P(
-    PartTwoTwo, RegistersKeptAsWritten,
+    StartProgramming, RegistersKeptAsWritten,
     ::testing::Values(KeptRegister{false, 3, 0x4940},   // IDONM, BABLM, MERRM, DXSUFLO
                       KeptRegister{false, 3, 0x4900},   // IDONM, BABLM, MERRM
                       KeptRegister{false, 3, 0x0100},   // variant-7 stop
