@@ -221,12 +221,33 @@ VOID IndicateStatusComplete(PVOID c, NDIS_HANDLE a) {
   Ndis(c).IndicateStatusComplete(a);
 }
 
-}  // namespace
+// The services themselves, bound once; the table an image gets reaches them through the
+// recording entries below.
+VR_IMPORT_TABLE ServiceTable();
+const VR_IMPORT_TABLE& Services() {
+  static const VR_IMPORT_TABLE services = ServiceTable();
+  return services;
+}
 
-VR_IMPORT_TABLE BindImports(Machine& machine) {
+#define VR_PASS_CONTEXT(...) (c, __VA_ARGS__)
+#define VR_UNPAREN(...) __VA_ARGS__
+#define VR_RECORDING_ENTRY(ReturnType, Name, Parameters, Arguments) \
+  ReturnType Record##Name(PVOID c, VR_UNPAREN Parameters) {         \
+    Host(c).RecordCall(#Name);                                      \
+    return Services().Name VR_PASS_CONTEXT Arguments;               \
+  }
+VR_IMPORT_LIST(VR_RECORDING_ENTRY)
+#undef VR_RECORDING_ENTRY
+
+VOID RecordWriteErrorLogEntry(PVOID c, NDIS_HANDLE a, NDIS_ERROR_CODE code, ULONG count,
+                              const ULONG* values) {
+  Host(c).RecordCall("NdisWriteErrorLogEntry");
+  Services().NdisWriteErrorLogEntry(c, a, code, count, values);
+}
+
+VR_IMPORT_TABLE ServiceTable() {
   VR_IMPORT_TABLE table{};
   table.Version = VR_IMPORT_TABLE_VERSION;
-  table.Context = &machine;
   table.READ_REGISTER_UCHAR = ReadRegisterUchar;
   table.READ_REGISTER_USHORT = ReadRegisterUshort;
   table.READ_REGISTER_ULONG = ReadRegisterUlong;
@@ -289,6 +310,19 @@ VR_IMPORT_TABLE BindImports(Machine& machine) {
   if (table.Name == nullptr) throw std::logic_error("import " #Name " is not bound");
   VR_IMPORT_LIST(VR_CHECK_BOUND)
 #undef VR_CHECK_BOUND
+  return table;
+}
+
+}  // namespace
+
+VR_IMPORT_TABLE BindImports(Machine& machine) {
+  VR_IMPORT_TABLE table{};
+  table.Version = VR_IMPORT_TABLE_VERSION;
+  table.Context = &machine;
+#define VR_BIND_RECORDING(ReturnType, Name, Parameters, Arguments) table.Name = Record##Name;
+  VR_IMPORT_LIST(VR_BIND_RECORDING)
+#undef VR_BIND_RECORDING
+  table.NdisWriteErrorLogEntry = RecordWriteErrorLogEntry;
   return table;
 }
 

@@ -131,6 +131,10 @@ ndis::MiniportBlock& Machine::AddAdapterInstance(std::string name, ndis::Paramet
   return ndis_.AddAdapterInstance(std::move(name), std::move(parameters));
 }
 
+void Machine::ShutDown() {
+  for (ndis::MiniportBlock* block : ndis_.AdapterInstances()) ndis_.ShutdownMiniport(*block);
+}
+
 void Machine::FinalChecks(const std::string& when) {
   ndis_.FinalChecks(when);
   for (std::size_t i = 0; i < pci_devices_.size(); ++i) {

@@ -42,6 +42,14 @@ struct MachineSpec {
   std::vector<hw::LegacyBoard> legacy;
 };
 
+// One call the driver made into the platform (an NDIS, kernel or HAL service), as the
+// machine recorded it: the service's name, and how many bus accesses the bus trace held
+// when it was made, so that calls and register accesses can be read in one order.
+struct HostCall {
+  std::string service;
+  std::size_t bus_position;
+};
+
 // What the firmware gave a PCI slot.
 struct PciAssignment {
   std::uint8_t device;
@@ -89,6 +97,24 @@ class Machine {
   // An adapter instance of the driver, as the system's configuration lists it.
   ndis::MiniportBlock& AddAdapterInstance(std::string name, ndis::ParameterSet parameters);
 
+  // The system shuts down: every shutdown handler an adapter registered runs, as the
+  // system runs them, at device level; nothing is halted and nothing is freed.
+  void ShutDown();
+
+  // Calls from the driver into the platform: while recording, each is appended in order.
+  // Recording starts afresh at every StartRecordingCalls.
+  void StartRecordingCalls() {
+    recording_calls_ = true;
+    calls_.clear();
+  }
+  std::vector<HostCall> StopRecordingCalls() {
+    recording_calls_ = false;
+    return std::move(calls_);
+  }
+  void RecordCall(const char* service) {
+    if (recording_calls_) calls_.push_back(HostCall{service, bus_.Trace().size()});
+  }
+
   // The end of a run: everything the driver still holds is reported to the verifier.
   void FinalChecks(const std::string& when = "end of run");
 
@@ -110,6 +136,9 @@ class Machine {
   std::vector<std::unique_ptr<hw::TarvoLegacyController>> legacy_devices_;
   std::vector<std::unique_ptr<hw::Cable>> pci_cables_;
   std::vector<std::unique_ptr<hw::Cable>> legacy_cables_;
+
+  bool recording_calls_ = false;
+  std::vector<HostCall> calls_;
 
   struct DriverArguments;
   std::unique_ptr<DriverArguments> driver_arguments_;
