@@ -4,8 +4,8 @@
 // every failure point: its status, its event-log entry, nothing left behind, and a second
 // initialization of the same slot that succeeds.
 //
-// Adapters that come up are taken down with TakeDown, the stand-in for the halt handler
-// that is not built yet (initialized_adapter.h).
+// Adapters that come up are taken down by the halt handler, through TakeDown
+// (initialized_adapter.h).
 #include <gtest/gtest.h>
 
 #include <algorithm>

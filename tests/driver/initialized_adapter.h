@@ -1,12 +1,8 @@
 // Adapters brought up through the host the way NDIS brings them up (the driver's initialize
 // handler), and the names the initialization suites read them by.
 //
-// STAND-IN FOR THE HALT HANDLER. The driver's halt is not built yet (its handler is a
-// placeholder that frees nothing), so an adapter that initialized successfully is taken
-// down by TakeDown below: first by hand, with the driver's own routines and the NDIS calls
-// the halt will make, in the halt's order; then the host halts it, which drops the host's
-// side (the protocol binding) and checks that the adapter holds nothing any more. Once the
-// halt handler exists, TakeDown is HaltMiniport alone.
+// An adapter that initialized successfully is taken down by TakeDown: the host halts it
+// through the driver's halt handler and checks that the adapter holds nothing any more.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -72,27 +68,10 @@ inline NDIS_STATUS Initialize(Machine& machine, ndis::MiniportBlock& block,
   return machine.Ndis().InitializeMiniport(block, std::move(media), selected);
 }
 
-// Stand-in for the halt (see the top of this file): in the halt's order, the shutdown
-// handler, the timer, the controller, the claim, the interrupt, the window, the receive
-// packets, the shared memory, the AdapterTable slot and the record; then the host's halt.
+// Takes an initialized adapter down the way NDIS does: the host's halt, which drops the
+// protocol binding, runs the driver's halt handler and checks what the adapter still holds.
 inline void TakeDown(Machine& machine, ndis::MiniportBlock& block) {
-  TARVO_ADAPTER* adapter = &RecordOf(block);
-  ndis::NdisLibrary& ndis = machine.Ndis();
-  ndis.DeregisterShutdownHandler(block.Handle());
-  BOOLEAN cancelled = FALSE;
-  ndis.CancelTimer(&adapter->LinkTimer, &cancelled);
-  DRIVER_ROUTINE(machine, TarvoStopController)(adapter);
-  DRIVER_ROUTINE(machine, TarvoReleaseResources)(adapter);
-  ndis.DeregisterInterrupt(&adapter->Interrupt);
-  ndis.UnmapIoSpace(block.Handle(), adapter->RegisterBase, adapter->RegisterWindowLength);
-  DRIVER_ROUTINE(machine, TarvoFreeReceivePackets)(adapter);
-  DRIVER_ROUTINE(machine, TarvoFreeSharedMemory)(adapter);
-  for (PTARVO_ADAPTER& entry : AdapterTableOf(machine)) {
-    if (entry == adapter) entry = nullptr;
-  }
-  ndis.FreeMemory(adapter, sizeof(TARVO_ADAPTER), 0);
-  // The placeholder halt handler touches nothing, not even the freed record it is given.
-  ndis.HaltMiniport(block);
+  machine.Ndis().HaltMiniport(block);
 }
 
 // `length` bytes of RAM at `physical`, as the controller reads them.

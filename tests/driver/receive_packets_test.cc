@@ -2,8 +2,8 @@
 // their allocation failing at each point and giving everything back; the recycling after an
 // indication; and the return-packet and transfer-data handlers as NDIS calls them.
 //
-// Adapters are brought up by the initialize handler and taken down with TakeDown, the
-// stand-in for the halt handler that is not built yet (initialized_adapter.h).
+// Adapters are brought up by the initialize handler and taken down by the halt handler,
+// through TakeDown (initialized_adapter.h).
 #include <gtest/gtest.h>
 
 #include <cstring>
