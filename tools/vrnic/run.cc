@@ -24,6 +24,7 @@ constexpr Mac kAllHosts = {0x01, 0x00, 0x5E, 0x00, 0x00, 0x01};
 constexpr std::uint8_t kUdp = 17;
 constexpr std::uint8_t kTcp = 6;
 constexpr hw::Microseconds kSendTime = 50'000;
+constexpr hw::Microseconds kCableOutTime = 11'000'000;
 
 struct Instance {
   const char* name;
@@ -176,6 +177,14 @@ int RunBuiltin(const RunOptions& options, std::ostream& out) {
   for (const hw::Crossing& crossing : machine.Wire().Crossings()) {
     fmt::print(out, "  {}\n", hw::FormatCrossing(crossing));
   }
+  // The second adapter's cable is pulled for a while: the link timer (every 5 s) reports it.
+  if (up.size() > 1) {
+    machine.PciCable(1).Pull();
+    machine.Clock().AdvanceBy(kCableOutTime);
+    machine.PciCable(1).Plug();
+    machine.Clock().AdvanceBy(kCableOutTime);
+  }
+
   fmt::print(out, "\nreceived:\n");
   for (const auto& received : machine.Ndis().Receives()) {
     fmt::print(out, "  {} us {}: {} bytes\n", received.time, received.adapter,
@@ -208,7 +217,14 @@ int RunBuiltin(const RunOptions& options, std::ostream& out) {
   bool all_sent = results.size() == frames.size() &&
                   std::all_of(results.begin(), results.end(),
                               [](const auto& r) { return r.status == NDIS_STATUS_SUCCESS; });
-  return all_sent && machine.Checks().Clean() ? 0 : 1;
+  for (ndis::MiniportBlock* block : up) machine.Ndis().HaltMiniport(*block);
+  machine.FinalChecks("after halt");
+  if (!machine.Checks().Clean()) {
+    fmt::print(out, "\nverifier:\n{}", machine.Checks().Report());
+    return 1;
+  }
+  fmt::print(out, "adapters halted; verifier: clean\n");
+  return all_sent ? 0 : 1;
 }
 
 }  // namespace vr::tool
