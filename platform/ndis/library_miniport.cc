@@ -1,4 +1,6 @@
 // NdisLibrary: the host side that calls into the miniport's handlers.
+#include <algorithm>
+#include <cstdio>
 #include <stdexcept>
 
 #include "ndis/ndis_library.h"
@@ -101,6 +103,75 @@ void NdisLibrary::SendPacketsToMiniport(MiniportBlock& block, PPNDIS_PACKET pack
   const auto& handlers = Handlers();
   DriverCall call(*this, kernel::Irql::Dispatch);
   handlers.SendPacketsHandler(block.Context(), packets, count);
+}
+
+namespace {
+
+// Behind every information buffer: bytes that no request may change.
+constexpr std::size_t kRequestGuardBytes = 64;
+constexpr std::uint8_t kRequestGuardFill = 0xA5;
+// What the counts hold before the call, to tell a count the miniport wrote.
+constexpr ULONG kCountNotWritten = 0xFEEDFACE;
+
+std::string OidText(NDIS_OID oid) {
+  char text[16];
+  std::snprintf(text, sizeof(text), "0x%08X", static_cast<unsigned>(oid));
+  return text;
+}
+
+}  // namespace
+
+InformationRequest NdisLibrary::RunRequest(MiniportBlock& block, InformationRequest::Kind kind,
+                                           NDIS_OID oid, std::span<const std::uint8_t> buffer) {
+  const auto& handlers = Handlers();
+  if (!block.Initialized()) throw std::logic_error("adapter " + block.Name() + " is not up");
+  const bool query = kind == InformationRequest::Kind::Query;
+  std::vector<std::uint8_t> storage(buffer.size() + kRequestGuardBytes, kRequestGuardFill);
+  std::copy(buffer.begin(), buffer.end(), storage.begin());
+  ULONG done = kCountNotWritten;
+  ULONG needed = kCountNotWritten;
+  const ULONG length = static_cast<ULONG>(buffer.size());
+  NDIS_STATUS status;
+  {
+    DriverCall call(*this, kernel::Irql::Dispatch);
+    status = query ? handlers.QueryInformationHandler(block.Context(), oid, storage.data(), length,
+                                                      &done, &needed)
+                   : handlers.SetInformationHandler(block.Context(), oid, storage.data(), length,
+                                                    &done, &needed);
+  }
+  const std::string what = std::string(query ? "query" : "set") + " of OID " + OidText(oid) +
+                           " on " + block.Name() + " with " + std::to_string(length) + " bytes";
+  if (!std::all_of(storage.begin() + length, storage.end(),
+                   [](std::uint8_t byte) { return byte == kRequestGuardFill; })) {
+    verifier_.Violation(what + " wrote past the information buffer");
+  }
+  if (status == NDIS_STATUS_PENDING) {
+    verifier_.Violation(what + " pended, and the miniport never completes requests");
+  }
+  storage.resize(length);
+  InformationRequest request{
+      .adapter = block.Name(),
+      .kind = kind,
+      .oid = oid,
+      .length = length,
+      .status = status,
+      .bytes_done = done == kCountNotWritten ? std::nullopt : std::optional<ULONG>(done),
+      .bytes_needed = needed == kCountNotWritten ? std::nullopt : std::optional<ULONG>(needed),
+      .buffer = std::move(storage),
+      .time = clock_.Now(),
+  };
+  requests_.push_back(request);
+  return request;
+}
+
+InformationRequest NdisLibrary::QueryInformation(MiniportBlock& block, NDIS_OID oid,
+                                                 std::span<const std::uint8_t> buffer) {
+  return RunRequest(block, InformationRequest::Kind::Query, oid, buffer);
+}
+
+InformationRequest NdisLibrary::SetInformation(MiniportBlock& block, NDIS_OID oid,
+                                               std::span<const std::uint8_t> buffer) {
+  return RunRequest(block, InformationRequest::Kind::Set, oid, buffer);
 }
 
 }  // namespace vr::ndis

@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <deque>
 #include <set>
+#include <span>
 #include <functional>
 #include <map>
 #include <memory>
@@ -79,6 +80,21 @@ struct AdapterAttributes {
   UINT check_for_hang_seconds;
   ULONG flags;
   NDIS_INTERFACE_TYPE interface_type;
+};
+
+// One query or set request as the protocol made it and the miniport answered it. A count
+// the miniport did not write is empty; `buffer` is the information buffer after the call.
+struct InformationRequest {
+  enum class Kind { Query, Set };
+  std::string adapter;
+  Kind kind;
+  NDIS_OID oid;
+  ULONG length;  // InformationBufferLength
+  NDIS_STATUS status;
+  std::optional<ULONG> bytes_done;  // BytesWritten of a query, BytesRead of a set
+  std::optional<ULONG> bytes_needed;
+  std::vector<std::uint8_t> buffer;
+  hw::Microseconds time;
 };
 
 // One adapter instance as NDIS keeps it (the miniport block). Its address is the
@@ -202,6 +218,8 @@ class NdisLibrary {
   const std::vector<StatusIndication>& StatusIndications() const { return status_log_; }
   const std::vector<ReceiveIndication>& Receives() const { return receives_; }
   const std::vector<SendCompletion>& SendCompletions() const { return send_completions_; }
+  // Every query and set request made through QueryInformation and SetInformation, in order.
+  const std::vector<InformationRequest>& Requests() const { return requests_; }
   MemoryTracker& Memory() { return memory_; }
   SharedMemoryAllocator& SharedMemory() { return shared_memory_; }
   PacketPools& Pools() { return pools_; }
@@ -246,6 +264,14 @@ class NdisLibrary {
   NDIS_STATUS ResetMiniport(MiniportBlock& block, BOOLEAN* addressing_reset = nullptr);
   void ShutdownMiniport(MiniportBlock& block);
   void SendPacketsToMiniport(MiniportBlock& block, PPNDIS_PACKET packets, UINT count);
+  // A protocol's information request: the buffer is the caller's, of any length (its
+  // contents go in, what the miniport left there comes back in the result). The miniport
+  // gets exactly `buffer.size()` bytes with guard bytes behind them; a write past them, or
+  // a pending status (nothing here completes one), is a violation.
+  InformationRequest QueryInformation(MiniportBlock& block, NDIS_OID oid,
+                                      std::span<const std::uint8_t> buffer);
+  InformationRequest SetInformation(MiniportBlock& block, NDIS_OID oid,
+                                    std::span<const std::uint8_t> buffer);
 
   // ---- the library functions -------------------------------------------------------
   void InitializeWrapper(PNDIS_HANDLE wrapper, PVOID system1, PVOID system2, PVOID system3);
@@ -345,6 +371,8 @@ class NdisLibrary {
   // Violations for everything the adapter still holds; `when` names the moment.
   void CheckNothingHeld(MiniportBlock& block, const std::string& when);
   void RunDeferred();
+  InformationRequest RunRequest(MiniportBlock& block, InformationRequest::Kind kind, NDIS_OID oid,
+                                std::span<const std::uint8_t> buffer);
   Wrapper* FindWrapper(NDIS_HANDLE handle, std::string_view caller);
   OpenHandle* FindConfiguration(NDIS_HANDLE handle, std::string_view caller);
   // The PCI function a slot number names (device in bits 0-4, function in bits 5-7).
@@ -386,6 +414,7 @@ class NdisLibrary {
   std::map<std::uint8_t, bool> unclaimed_;   // asserted lines no ISR recognized
   std::uint64_t interrupts_delivered_ = 0;
   std::deque<std::function<void()>> deferred_;
+  std::vector<InformationRequest> requests_;
 };
 
 }  // namespace vr::ndis
