@@ -572,4 +572,52 @@ EXTERN_C_END
 
 // ================================================== end of interrupts and the receive path
 
+// =======================================================================================
+// Query and set information (requests/query.cc, requests/set.cc)
+
+// The driver's private objects, answered besides the NDIS ones.
+#define OID_TARVO_SIGNATURE 0xFF0102FF        // the adapter's 4-byte PrivateSignature
+#define OID_TARVO_PRIVATE_REQUEST 0xFF010200  // the diagnostic tool's request record
+
+// Object groups, the upper 16 bits of an object identifier.
+#define TARVO_OID_GROUP_MASK 0xFFFF0000
+#define TARVO_OID_GROUP_GENERAL 0x00010000
+#define TARVO_OID_GROUP_GENERAL_STATISTICS 0x00020000
+#define TARVO_OID_GROUP_ETHERNET 0x01010000
+#define TARVO_OID_GROUP_ETHERNET_STATISTICS 0x01020000
+#define TARVO_OID_GROUP_PRIVATE 0xFF010000
+
+#define TARVO_SUPPORTED_OID_COUNT 43
+#define TARVO_MAX_LOOKAHEAD 1500               // lookahead and frame size, header excluded
+#define TARVO_LINK_SPEED_UNITS_PER_MBPS 10000  // OID_GEN_LINK_SPEED counts 100 bit/s
+#define TARVO_MAX_SEND_PACKETS 4               // packets in one TarvoSendPackets call
+#define TARVO_NDIS_VERSION ((TARVO_NDIS_MAJOR_VERSION << 8) | TARVO_NDIS_MINOR_VERSION)
+#define TARVO_VENDOR_DRIVER_VERSION 0x0411
+#define TARVO_OUI_LENGTH 3        // vendor part of the station address
+#define TARVO_VENDOR_ID_LENGTH 4  // the vendor part, then a zero byte
+
+// Packet filter bits that are refused: source routing, SMT, group, functional, MAC frames.
+#define TARVO_PACKET_FILTER_REFUSED                                                  \
+  (NDIS_PACKET_TYPE_SOURCE_ROUTING | NDIS_PACKET_TYPE_SMT | NDIS_PACKET_TYPE_GROUP | \
+   NDIS_PACKET_TYPE_ALL_FUNCTIONAL | NDIS_PACKET_TYPE_FUNCTIONAL | NDIS_PACKET_TYPE_MAC_FRAME)
+// Filters under which LADRF is not built from the multicast list.
+#define TARVO_PACKET_FILTER_PASSES_MULTICAST \
+  (NDIS_PACKET_TYPE_PROMISCUOUS | NDIS_PACKET_TYPE_ALL_MULTICAST)
+
+// The multicast hash: the Ethernet CRC-32 as the controller computes it.
+#define TARVO_CRC_INITIAL 0xFFFFFFFF
+#define TARVO_CRC_POLYNOMIAL 0x04C11DB7
+#define TARVO_CRC_TOP_BIT 31
+#define TARVO_BITS_PER_BYTE 8
+
+EXTERN_C_START
+
+VOID TarvoApplyPacketFilter(PTARVO_ADAPTER Adapter);
+VOID TarvoBuildMulticastFilter(PTARVO_ADAPTER Adapter);
+ULONG TarvoMulticastCrc(ULONG Length, const UCHAR* Bytes);
+
+EXTERN_C_END
+
+// ======================================================== end of query and set information
+
 #endif  // VRNIC_DRIVER_TARVO_H

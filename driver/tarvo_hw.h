@@ -225,6 +225,8 @@
 
 // MODE bits set in the initialization block when the twisted-pair port is forced.
 #define TARVO_MODE_FORCE_TP 0x1080
+// MODE bit that makes the controller receive every frame, whatever its destination.
+#define TARVO_MODE_PROMISCUOUS 0x8000
 
 // Waits, all busy waits of KeStallExecutionProcessor.
 #define TARVO_START_POLLS_MAX 8192         // CSR0 reads for IDON after INIT
@@ -306,8 +308,10 @@
 #define TARVO_ADDRESS_BYTE_MASK 0xFF
 #define TARVO_ADDRESS_BITS_23_16_SHIFT 16
 
-#define TARVO_PADR_LENGTH 6   // station address
-#define TARVO_LADRF_LENGTH 8  // 64-bit multicast hash filter
+#define TARVO_PADR_LENGTH 6        // station address
+#define TARVO_LADRF_LENGTH 8       // 64-bit multicast hash filter
+#define TARVO_LADRF_ALL_ONES 0xFF  // every byte of a filter that passes every multicast frame
+#define TARVO_LADRF_INDEX_BITS 6   // a hash selects one of the 64 filter bits
 
 #pragma pack(push, 1)
 
