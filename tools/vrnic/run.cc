@@ -205,6 +205,29 @@ int RunBuiltin(const RunOptions& options, std::ostream& out) {
                a.RxOkFrames, a.TxErrorFrames, a.RxErrorFrames, a.MissedFrames, a.RxCrcErrors);
   }
   fmt::print(out, "(the driver counts a sent frame when its transmit slot is used again)\n");
+
+  // The same statistics as NDIS reports them to the protocols.
+  fmt::print(out, "\n{:<9} {:>8} {:>8} {:>9} {:>9} {:>9} {:>10} {:>6}\n", "OIDs", "xmit ok",
+             "rcv ok", "xmit err", "rcv err", "no buffer", "link Mbit", "media");
+  for (ndis::MiniportBlock* block : up) {
+    auto query = [&](NDIS_OID oid) -> std::string {
+      const std::uint8_t room[sizeof(ULONG)] = {};
+      ndis::InformationRequest r = machine.Ndis().QueryInformation(*block, oid, room);
+      if (r.status != NDIS_STATUS_SUCCESS || r.buffer.size() < sizeof(ULONG)) return "-";
+      ULONG value = 0;
+      std::memcpy(&value, r.buffer.data(), sizeof value);
+      return std::to_string(value);
+    };
+    std::string speed = query(OID_GEN_LINK_SPEED);  // in units of 100 bit/s
+    if (speed != "-") speed = std::to_string(std::stoul(speed) / 10000);
+    std::string media = query(OID_GEN_MEDIA_CONNECT_STATUS);
+    fmt::print(out, "{:<9} {:>8} {:>8} {:>9} {:>9} {:>9} {:>10} {:>6}\n", block->Name(),
+               query(OID_GEN_XMIT_OK), query(OID_GEN_RCV_OK), query(OID_GEN_XMIT_ERROR),
+               query(OID_GEN_RCV_ERROR), query(OID_GEN_RCV_NO_BUFFER), speed,
+               media == "0"   ? "up"
+               : media == "1" ? "down"
+                              : media);
+  }
   fmt::print(out, "\nevent log: {}\n", machine.Ndis().EventLog().empty() ? "empty" : "");
   for (const auto& entry : machine.Ndis().EventLog()) {
     fmt::print(out, "  {} us {}: 0x{:08X} {}\n", entry.time, entry.adapter, entry.code,
