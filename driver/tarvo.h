@@ -397,6 +397,10 @@ VOID TarvoFreePriorityRuleTable(VOID);
 PPRIORITY_RULE TarvoAddPriorityRule(const PRIORITY_KEY* Key, ULONG Wildcard, USHORT Kind);
 NDIS_STATUS TarvoClearPriorityRules(VOID);
 
+// Rules of the configuration (priority/rule_config.cc)
+BOOLEAN TarvoReadPriorityRules(NDIS_HANDLE ConfigurationHandle);
+VOID TarvoFreeRuleScratchKey(VOID);
+
 // Lookup (priority/classifier.cc)
 ULONG TarvoHashPriorityKey(const PRIORITY_KEY* Key, USHORT Kind);
 BOOLEAN TarvoMatchWildcardRule(const PRIORITY_RULE* Rule, const PRIORITY_KEY* Key, USHORT Kind);

@@ -237,6 +237,9 @@ VOID TarvoReadConfiguration(PTARVO_ADAPTER Adapter, NDIS_HANDLE ConfigurationHan
     Adapter->Priority8021pEnabled = static_cast<UCHAR>(value);
   }
   // With tagging on, the 802.1p priority rules are read here, before "EXTPHY".
+  if (Adapter->Priority8021pEnabled != 0) {
+    TarvoReadPriorityRules(ConfigurationHandle);
+  }
   if (TarvoReadInteger(ConfigurationHandle, &TarvoKeywordExternalPhy, NdisParameterInteger,
                        &value)) {
     Adapter->ExternalPhy = value;

@@ -71,6 +71,7 @@ VOID TarvoHalt(NDIS_HANDLE MiniportAdapterContext) {
   // adapter runs or is being initialized, its transmit path may still classify frames.
   if (TarvoDriverIdle()) {
     TarvoFreePriorityRuleTable();
+    TarvoFreeRuleScratchKey();
   }
 }
 

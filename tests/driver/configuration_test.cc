@@ -63,6 +63,12 @@ TEST_P(Keywords, LandInTheirFieldsWithTheirChecksAndMappings) {
     adapter.ReadConfiguration();
     ExpectFields(adapter.Record(), GetParam().expected);
   }
+  // Tagging on reads the rules into a new driver-wide table, which only the last halt
+  // gives back; no halt runs here, so the test gives it back.
+  PPRIORITY_RULE* table = machine->Driver().Data<PPRIORITY_RULE*>("PriorityRuleTable");
+  EXPECT_EQ(table != nullptr, GetParam().expected.Priority8021pEnabled != 0);
+  DRIVER_ROUTINE(*machine, TarvoFreePriorityRuleTable)();
+  DRIVER_ROUTINE(*machine, TarvoFreeRuleScratchKey)();
   ExpectCleanRun(*machine);
 }
 
