@@ -624,4 +624,78 @@ EXTERN_C_END
 
 // ======================================================== end of query and set information
 
+// =======================================================================================
+// Private request (requests/private_request.cc)
+
+// The record of the private request. Codes other than the rule codes use the 24-byte
+// query layout; the rule codes use the 52-byte rule layout. Both begin with Code and Status.
+#define TARVO_PRIVATE_REQUEST_LENGTH 24
+#define TARVO_PRIVATE_RULE_REQUEST_LENGTH 52
+#define TARVO_PRIVATE_DATA_LENGTH 12
+#define TARVO_PRIVATE_TEXT_LENGTH 16  // AddressText and IpAddressText, NUL included
+
+#define TARVO_PRIVATE_STATUS_DONE 0x0000
+#define TARVO_PRIVATE_STATUS_REFUSED 0xFFFF  // code not defined, or the request refused
+
+typedef struct _TARVO_PRIVATE_QUERY_FIELDS {
+  UCHAR Data[TARVO_PRIVATE_DATA_LENGTH];  // record bytes 4 to 15
+  ULONG ValueLow;
+  ULONG ValueHigh;
+} TARVO_PRIVATE_QUERY_FIELDS, *PTARVO_PRIVATE_QUERY_FIELDS;
+
+typedef struct _TARVO_PRIVATE_RULE_FIELDS {
+  USHORT RuleFound;  // code 62: 1 when a rule matched, else 0; not read
+  USHORT RuleKind;   // TARVO_RULE_KIND_ADDRESS or TARVO_RULE_KIND_IP
+  UCHAR AddressText[TARVO_PRIVATE_TEXT_LENGTH];
+  USHORT RuleEtherType;
+  USHORT RuleProtocol;
+  USHORT RuleDestinationPort;
+  USHORT RuleSourcePort;
+  UCHAR IpAddressText[TARVO_PRIVATE_TEXT_LENGTH];
+  USHORT RulePriority;  // code 63: the new rule's; code 62: the matched rule's (0 if none)
+  USHORT ClearRules;    // code 63: 1 removes every rule instead of adding one
+} TARVO_PRIVATE_RULE_FIELDS, *PTARVO_PRIVATE_RULE_FIELDS;
+
+typedef struct _TARVO_PRIVATE_REQUEST {
+  USHORT Code;
+  USHORT Status;
+  union {
+    TARVO_PRIVATE_QUERY_FIELDS Query;
+    TARVO_PRIVATE_RULE_FIELDS Rule;
+  } u;
+} TARVO_PRIVATE_REQUEST, *PTARVO_PRIVATE_REQUEST;
+
+static_assert(sizeof(TARVO_PRIVATE_QUERY_FIELDS) + 4 == TARVO_PRIVATE_REQUEST_LENGTH,
+              "the query layout is 24 bytes");
+static_assert(sizeof(TARVO_PRIVATE_REQUEST) == TARVO_PRIVATE_RULE_REQUEST_LENGTH,
+              "the rule layout is 52 bytes");
+static_assert(FIELD_OFFSET(TARVO_PRIVATE_REQUEST, u.Query.ValueLow) == 16, "ValueLow at 16");
+static_assert(FIELD_OFFSET(TARVO_PRIVATE_REQUEST, u.Query.ValueHigh) == 20, "ValueHigh at 20");
+static_assert(FIELD_OFFSET(TARVO_PRIVATE_REQUEST, u.Rule.RuleKind) == 6, "RuleKind at 6");
+static_assert(FIELD_OFFSET(TARVO_PRIVATE_REQUEST, u.Rule.AddressText) == 8, "AddressText at 8");
+static_assert(FIELD_OFFSET(TARVO_PRIVATE_REQUEST, u.Rule.RuleEtherType) == 24, "EtherType at 24");
+static_assert(FIELD_OFFSET(TARVO_PRIVATE_REQUEST, u.Rule.IpAddressText) == 32, "IP text at 32");
+static_assert(FIELD_OFFSET(TARVO_PRIVATE_REQUEST, u.Rule.RulePriority) == 48, "priority at 48");
+static_assert(FIELD_OFFSET(TARVO_PRIVATE_REQUEST, u.Rule.ClearRules) == 50, "clear flag at 50");
+
+// TarvoAccessRegister operations: bank in the high nibble, direction in the low one.
+#define TARVO_ACCESS_READ_CSR 0x11
+#define TARVO_ACCESS_WRITE_CSR 0x12
+#define TARVO_ACCESS_READ_BCR 0x21
+#define TARVO_ACCESS_WRITE_BCR 0x22
+
+EXTERN_C_START
+
+VOID TarvoPrivateRequest(PTARVO_ADAPTER Adapter, PTARVO_PRIVATE_REQUEST Record);
+BOOLEAN TarvoIsPrivateRuleCode(USHORT Code);
+USHORT TarvoAccessRegister(PTARVO_ADAPTER Adapter, PUSHORT Value, UCHAR Operation);
+ULONG TarvoParseHexAddress(PUCHAR Destination, ULONG DestinationLength, const UCHAR* Text,
+                           ULONG TextLength);
+ULONG TarvoParseDottedAddress(PUCHAR Destination, ULONG DestinationLength, const UCHAR* Text,
+                              ULONG TextLength);
+
+EXTERN_C_END
+
+// ================================================================ end of private request
+
 #endif  // VRNIC_DRIVER_TARVO_H

@@ -258,6 +258,36 @@ static BOOLEAN TarvoAnswerEthernetStatistics(PTARVO_ADAPTER Adapter, NDIS_OID Oi
   }
 }
 
+// TarvoQueryPrivateRequest: runs the private request record in the information buffer.
+// The record is 24 bytes, 52 for the rule codes: a shorter buffer is refused with
+// NDIS_STATUS_INVALID_LENGTH and the record's length in BytesNeeded, nothing read past it
+// and nothing written. The record is executed on a copy, so that no code reaches beyond
+// the caller's bytes. Returns NDIS_STATUS_SUCCESS, with BytesWritten the record's length,
+// whatever the record's Status says.
+// Runs at DISPATCH_LEVEL.
+static NDIS_STATUS TarvoQueryPrivateRequest(PTARVO_ADAPTER Adapter, PVOID InformationBuffer,
+                                            ULONG InformationBufferLength, PULONG BytesWritten,
+                                            PULONG BytesNeeded) {
+  TARVO_PRIVATE_REQUEST record;
+  NdisZeroMemory(&record, sizeof(record));
+  ULONG length = TARVO_PRIVATE_REQUEST_LENGTH;
+  if (InformationBufferLength >= sizeof(record.Code)) {
+    NdisMoveMemory(&record.Code, InformationBuffer, sizeof(record.Code));
+    if (TarvoIsPrivateRuleCode(record.Code)) {
+      length = TARVO_PRIVATE_RULE_REQUEST_LENGTH;
+    }
+  }
+  if (InformationBufferLength < length) {
+    *BytesNeeded = length;
+    return NDIS_STATUS_INVALID_LENGTH;
+  }
+  NdisMoveMemory(&record, InformationBuffer, length);
+  TarvoPrivateRequest(Adapter, &record);
+  NdisMoveMemory(InformationBuffer, &record, length);
+  *BytesWritten = length;
+  return NDIS_STATUS_SUCCESS;
+}
+
 // TarvoQueryInformation: answers one information request. Oid: the object asked for.
 // InformationBuffer, InformationBufferLength: where the answer goes and its room.
 // BytesWritten: the answer's length, on success. BytesNeeded: the answer's length, when
@@ -290,7 +320,10 @@ NDIS_STATUS TarvoQueryInformation(NDIS_HANDLE MiniportAdapterContext, NDIS_OID O
         TarvoAnswerBytes(&answer, adapter->PrivateSignature, sizeof(adapter->PrivateSignature));
         answered = TRUE;
       }
-      // OID_TARVO_PRIVATE_REQUEST: the private request record is not handled yet.
+      if (Oid == OID_TARVO_PRIVATE_REQUEST) {
+        return TarvoQueryPrivateRequest(adapter, InformationBuffer, InformationBufferLength,
+                                        BytesWritten, BytesNeeded);
+      }
       break;
     default:
       break;
