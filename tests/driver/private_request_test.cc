@@ -138,7 +138,6 @@ class PrivateRequest : public RequestAdapter {
     }
     return frames;
   }
-  void TearDown() override { RequestAdapter::TearDown(); }
 };
 
 // ---- Counters, sums and values -----------------------------------------------------------
