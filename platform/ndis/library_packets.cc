@@ -75,6 +75,7 @@ void NdisLibrary::IndicateReceivePackets(NDIS_HANDLE adapter, PPNDIS_PACKET pack
   CheckIrql("NdisMIndicateReceivePacket", kernel::Irql::Dispatch);
   MiniportBlock* block = Block(adapter, "NdisMIndicateReceivePacket");
   if (block == nullptr) return;
+  const std::uint64_t call = ++receive_calls_;
   for (UINT i = 0; i < count; ++i) {
     PNDIS_PACKET packet = packets[i];
     if (!pools_.IsPacket(packet)) {
@@ -88,6 +89,7 @@ void NdisLibrary::IndicateReceivePackets(NDIS_HANDLE adapter, PPNDIS_PACKET pack
                                NDIS_GET_PACKET_STATUS(packet),
                                NDIS_GET_PACKET_HEADER_SIZE(packet),
                                clock_.Now()};
+    received.call = call;
     PNDIS_BUFFER buffer = nullptr;
     UINT total = 0;
     NdisQueryPacket(packet, nullptr, nullptr, &buffer, &total);

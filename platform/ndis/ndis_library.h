@@ -50,13 +50,15 @@ struct StatusIndication {
 };
 
 // A receive indication as the bound protocol saw it: the packet's bytes copied during the
-// indication, and the status the miniport set on it.
+// indication, the status the miniport set on it, and which NdisMIndicateReceivePacket call
+// brought it (calls are numbered from 1, across the library's adapters).
 struct ReceiveIndication {
   std::string adapter;
   std::vector<std::uint8_t> data;
   NDIS_STATUS status;
   UINT header_size;
   hw::Microseconds time;
+  std::uint64_t call = 0;
 };
 
 struct SendCompletion {
@@ -399,6 +401,7 @@ class NdisLibrary {
   std::vector<ErrorLogEntry> event_log_;
   std::vector<StatusIndication> status_log_;
   std::vector<ReceiveIndication> receives_;
+  std::uint64_t receive_calls_ = 0;
   std::vector<SendCompletion> send_completions_;
   MemoryTracker memory_;
   SharedMemoryAllocator shared_memory_;
