@@ -390,6 +390,11 @@ EXTERN_C_START
 
 // TARVO_PRIORITY_LIST_COUNT list heads, or NULL while no table exists.
 extern PPRIORITY_RULE* PriorityRuleTable;
+// Guards PriorityRuleTable and its rules: every adapter's transmit path reads them while
+// another adapter's initialization, halt or private request may change them. Allocated by
+// DriverEntry and kept for the life of the driver (a miniport has no unload). A rule found
+// with TarvoFindPriorityRule may be read only while the lock is held.
+extern NDIS_SPIN_LOCK PriorityRuleLock;
 
 // Table (priority/rule_table.cc)
 NDIS_STATUS TarvoCreatePriorityRuleTable(VOID);

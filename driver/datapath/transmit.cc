@@ -131,8 +131,11 @@ USHORT TarvoFramePriority(const UCHAR* Frame, UINT BytesAvailable) {
   if (!filled) {
     return 0;
   }
+  NdisDprAcquireSpinLock(&PriorityRuleLock);
   PPRIORITY_RULE rule = TarvoFindPriorityRule(&key);
-  return rule != NULL ? rule->Priority : 0;
+  USHORT priority = rule != NULL ? rule->Priority : 0;
+  NdisDprReleaseSpinLock(&PriorityRuleLock);
+  return priority;
 }
 
 // TarvoReadTxState: reads the status byte of transmit descriptor Slot and, after it, the

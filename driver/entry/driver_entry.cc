@@ -20,6 +20,8 @@ PTARVO_ADAPTER AdapterTable[TARVO_MAX_ADAPTERS];
 // wrapper is terminated again and the driver does not load).
 // Runs at PASSIVE_LEVEL, once per load, before any adapter exists.
 NTSTATUS DriverEntry(PDRIVER_OBJECT DriverObject, PUNICODE_STRING RegistryPath) {
+  // The 802.1p rule table's lock serves every adapter for the life of the driver.
+  NdisAllocateSpinLock(&PriorityRuleLock);
   NdisInitializeWrapper(&WrapperHandle, DriverObject, RegistryPath, NULL);
 
   // NDIS copies the record during registration, so it can live on the stack. Zeroing it

@@ -11,6 +11,7 @@
 
 // The rule lists, TARVO_PRIORITY_LIST_COUNT heads; NULL until a table is created.
 PPRIORITY_RULE* PriorityRuleTable;
+NDIS_SPIN_LOCK PriorityRuleLock;
 
 // Ordinary non-paged memory, which can be taken and given back at DISPATCH_LEVEL, where the
 // private request adds and clears rules.
@@ -55,10 +56,12 @@ NDIS_STATUS TarvoCreatePriorityRuleTable(VOID) {
   }
   NdisZeroMemory(block, TarvoRuleTableLength);
 
-  // The new table is in force before the old one goes, so no lookup starts in a table
-  // that is being freed.
+  // The new table is in force before the old one goes, and the old one is freed only after
+  // the lock is given back: no lookup can still be walking it then.
+  NdisAcquireSpinLock(&PriorityRuleLock);
   PPRIORITY_RULE* old = PriorityRuleTable;
   PriorityRuleTable = static_cast<PPRIORITY_RULE*>(block);
+  NdisReleaseSpinLock(&PriorityRuleLock);
   if (old != NULL) {
     TarvoFreeRuleTable(old);
   }
@@ -70,11 +73,16 @@ NDIS_STATUS TarvoCreatePriorityRuleTable(VOID) {
 // Returns nothing.
 // Runs at IRQL <= DISPATCH_LEVEL.
 VOID TarvoFreePriorityRuleTable(VOID) {
+  if (PriorityRuleTable == NULL) {
+    return;  // nothing to take out, and nobody to keep out
+  }
+  NdisAcquireSpinLock(&PriorityRuleLock);
   PPRIORITY_RULE* old = PriorityRuleTable;
+  PriorityRuleTable = NULL;
+  NdisReleaseSpinLock(&PriorityRuleLock);
   if (old == NULL) {
     return;
   }
-  PriorityRuleTable = NULL;
   TarvoFreeRuleTable(old);
 }
 
@@ -121,9 +129,20 @@ PPRIORITY_RULE TarvoAddPriorityRule(const PRIORITY_KEY* Key, ULONG Wildcard, USH
   }
   rule->Priority = Key->Priority;
 
-  // Filled first, linked last: a half-filled rule of zeros would match as a wildcard.
-  rule->Next = table[index];
-  table[index] = rule;
+  // Filled first, linked last: a half-filled rule of zeros would match as a wildcard. The
+  // table may have been replaced or freed while the rule was made: link it into the table
+  // in force, or drop it when there is none.
+  NdisAcquireSpinLock(&PriorityRuleLock);
+  table = PriorityRuleTable;
+  if (table != NULL) {
+    rule->Next = table[index];
+    table[index] = rule;
+  }
+  NdisReleaseSpinLock(&PriorityRuleLock);
+  if (table == NULL) {
+    NdisFreeMemory(rule, sizeof(PRIORITY_RULE), TarvoRuleMemoryFlags);
+    return NULL;
+  }
   return rule;
 }
 
@@ -132,14 +151,19 @@ PPRIORITY_RULE TarvoAddPriorityRule(const PRIORITY_KEY* Key, ULONG Wildcard, USH
 // Returns NDIS_STATUS_SUCCESS (0).
 // Runs at IRQL <= DISPATCH_LEVEL.
 NDIS_STATUS TarvoClearPriorityRules(VOID) {
+  // The lists are taken out under the lock and freed after it, once no lookup can reach them.
+  PPRIORITY_RULE lists[TARVO_PRIORITY_LIST_COUNT];
+  NdisAcquireSpinLock(&PriorityRuleLock);
   PPRIORITY_RULE* table = PriorityRuleTable;
-  if (table == NULL) {
-    return NDIS_STATUS_SUCCESS;
-  }
   for (ULONG i = 0; i < TARVO_PRIORITY_LIST_COUNT; i++) {
-    PPRIORITY_RULE first = table[i];
-    table[i] = NULL;
-    TarvoFreeRuleList(first);
+    lists[i] = table != NULL ? table[i] : NULL;
+    if (table != NULL) {
+      table[i] = NULL;
+    }
+  }
+  NdisReleaseSpinLock(&PriorityRuleLock);
+  for (ULONG i = 0; i < TARVO_PRIORITY_LIST_COUNT; i++) {
+    TarvoFreeRuleList(lists[i]);
   }
   return NDIS_STATUS_SUCCESS;
 }

@@ -319,9 +319,12 @@ static VOID TarvoFindRuleRequest(PTARVO_PRIVATE_REQUEST Record) {
     Record->Status = TARVO_PRIVATE_STATUS_REFUSED;
     return;
   }
+  NdisDprAcquireSpinLock(&PriorityRuleLock);
   PPRIORITY_RULE found = TarvoFindPriorityRule(&key);
+  USHORT priority = found != NULL ? found->Priority : 0;
+  NdisDprReleaseSpinLock(&PriorityRuleLock);
   rule->RuleFound = found != NULL ? 1 : 0;
-  rule->RulePriority = found != NULL ? found->Priority : 0;
+  rule->RulePriority = priority;
 }
 
 // TarvoChangeRulesRequest: code 63, clears every rule or adds one. Refused (Status 0xFFFF)

@@ -572,6 +572,15 @@ typedef NDIS_MINIPORT_CHARACTERISTICS* PNDIS_MINIPORT_CHARACTERISTICS;
 #define NdisStallExecution(MicroSeconds) KeStallExecutionProcessor(MicroSeconds)
 
 // ---------------------------------------------------------------------------------------
+// Spin locks. Acquiring raises the processor to DISPATCH_LEVEL (the Dpr forms expect to be
+// there already); releasing lowers it back. A lock needs no memory of its own beyond this.
+
+typedef struct _NDIS_SPIN_LOCK {
+  ULONG_PTR SpinLock;
+  KIRQL OldIrql;
+} NDIS_SPIN_LOCK, *PNDIS_SPIN_LOCK;
+
+// ---------------------------------------------------------------------------------------
 // Library functions
 
 EXTERN_C_START
@@ -668,6 +677,14 @@ VOID NdisMSendResourcesAvailable(NDIS_HANDLE MiniportAdapterHandle);
 VOID NdisMIndicateStatus(NDIS_HANDLE MiniportAdapterHandle, NDIS_STATUS GeneralStatus,
                          PVOID StatusBuffer, UINT StatusBufferSize);
 VOID NdisMIndicateStatusComplete(NDIS_HANDLE MiniportAdapterHandle);
+
+// Spin locks
+VOID NdisAllocateSpinLock(PNDIS_SPIN_LOCK SpinLock);
+VOID NdisFreeSpinLock(PNDIS_SPIN_LOCK SpinLock);
+VOID NdisAcquireSpinLock(PNDIS_SPIN_LOCK SpinLock);
+VOID NdisReleaseSpinLock(PNDIS_SPIN_LOCK SpinLock);
+VOID NdisDprAcquireSpinLock(PNDIS_SPIN_LOCK SpinLock);
+VOID NdisDprReleaseSpinLock(PNDIS_SPIN_LOCK SpinLock);
 
 // Memory
 NDIS_STATUS NdisAllocateMemory(PVOID* VirtualAddress, UINT Length, UINT MemoryFlags,

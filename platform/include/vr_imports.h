@@ -162,6 +162,13 @@
     (MiniportAdapterHandle, GeneralStatus, StatusBuffer, StatusBufferSize))                        \
   X(VOID, NdisMIndicateStatusComplete, (NDIS_HANDLE MiniportAdapterHandle),                        \
     (MiniportAdapterHandle))                                                                       \
+  /* NDIS: spin locks */                                                                           \
+  X(VOID, NdisAllocateSpinLock, (PNDIS_SPIN_LOCK SpinLock), (SpinLock))                            \
+  X(VOID, NdisFreeSpinLock, (PNDIS_SPIN_LOCK SpinLock), (SpinLock))                                \
+  X(VOID, NdisAcquireSpinLock, (PNDIS_SPIN_LOCK SpinLock), (SpinLock))                             \
+  X(VOID, NdisReleaseSpinLock, (PNDIS_SPIN_LOCK SpinLock), (SpinLock))                             \
+  X(VOID, NdisDprAcquireSpinLock, (PNDIS_SPIN_LOCK SpinLock), (SpinLock))                          \
+  X(VOID, NdisDprReleaseSpinLock, (PNDIS_SPIN_LOCK SpinLock), (SpinLock))                          \
   /* NDIS: memory */                                                                               \
   X(NDIS_STATUS, NdisAllocateMemory,                                                               \
     (PVOID * VirtualAddress, UINT Length, UINT MemoryFlags,                                        \

@@ -136,4 +136,55 @@ void Kernel::Stall(std::uint32_t microseconds) {
   clock_.AdvanceBy(microseconds);
 }
 
+void Kernel::InitializeSpinLock(const void* lock, const char* routine) {
+  auto it = spin_locks_.find(lock);
+  if (it != spin_locks_.end() && it->second.held) {
+    verifier_.Violation(std::string(routine) + ": the lock is initialized again while held");
+  }
+  spin_locks_[lock] = SpinLockState{};
+}
+
+void Kernel::ForgetSpinLock(const void* lock, const char* routine) {
+  auto it = spin_locks_.find(lock);
+  if (it == spin_locks_.end()) {
+    verifier_.Violation(std::string(routine) + ": the lock was never initialized");
+    return;
+  }
+  if (it->second.held) verifier_.Violation(std::string(routine) + ": the lock is still held");
+  spin_locks_.erase(it);
+}
+
+void Kernel::AcquireSpinLock(const void* lock, bool at_dispatch, const char* routine) {
+  auto it = spin_locks_.find(lock);
+  if (it == spin_locks_.end()) {
+    verifier_.Violation(std::string(routine) + ": the lock was never initialized");
+    return;
+  }
+  if (it->second.held) {
+    verifier_.Violation(std::string(routine) + ": the lock is acquired again while held");
+    return;
+  }
+  if (at_dispatch ? irql_ != Irql::Dispatch : irql_ > Irql::Dispatch) {
+    verifier_.Violation(std::string(routine) + " called at " + ToString(irql_));
+  }
+  it->second.held = true;
+  it->second.saved = irql_;
+  if (!at_dispatch) irql_ = Irql::Dispatch;
+}
+
+void Kernel::ReleaseSpinLock(const void* lock, bool at_dispatch, const char* routine) {
+  auto it = spin_locks_.find(lock);
+  if (it == spin_locks_.end() || !it->second.held) {
+    verifier_.Violation(std::string(routine) + ": the lock is not held");
+    return;
+  }
+  it->second.held = false;
+  if (!at_dispatch) irql_ = it->second.saved;
+}
+
+bool Kernel::SpinLockHeld(const void* lock) const {
+  auto it = spin_locks_.find(lock);
+  return it != spin_locks_.end() && it->second.held;
+}
+
 }  // namespace vr::kernel

@@ -58,6 +58,15 @@ class Kernel {
     Irql saved_;
   };
 
+  // Spin locks, checked as the verifier checks them: a lock is initialized before use, never
+  // acquired while this processor holds it (a deadlock on one processor), released only
+  // when held, and the Dpr forms are used only at DISPATCH_LEVEL. `routine` names the caller.
+  void InitializeSpinLock(const void* lock, const char* routine);
+  void ForgetSpinLock(const void* lock, const char* routine);
+  void AcquireSpinLock(const void* lock, bool at_dispatch, const char* routine);
+  void ReleaseSpinLock(const void* lock, bool at_dispatch, const char* routine);
+  bool SpinLockHeld(const void* lock) const;
+
   // Called after every register access the driver makes (the host delivers interrupts
   // between accesses through it).
   void OnRegisterAccess(std::function<void()> hook) { register_hook_ = std::move(hook); }
@@ -78,6 +87,11 @@ class Kernel {
   std::map<std::uintptr_t, Mapping> mappings_;  // by virtual address
   Irql irql_ = Irql::Passive;
   std::function<void()> register_hook_;
+  struct SpinLockState {
+    bool held = false;
+    Irql saved = Irql::Passive;
+  };
+  std::map<const void*, SpinLockState> spin_locks_;
 };
 
 }  // namespace vr::kernel

@@ -220,6 +220,24 @@ VOID IndicateStatus(PVOID c, NDIS_HANDLE a, NDIS_STATUS status, PVOID buffer, UI
 VOID IndicateStatusComplete(PVOID c, NDIS_HANDLE a) {
   Ndis(c).IndicateStatusComplete(a);
 }
+VOID AllocateSpinLock(PVOID c, PNDIS_SPIN_LOCK l) {
+  Kernel(c).InitializeSpinLock(l, "NdisAllocateSpinLock");
+}
+VOID FreeSpinLock(PVOID c, PNDIS_SPIN_LOCK l) {
+  Kernel(c).ForgetSpinLock(l, "NdisFreeSpinLock");
+}
+VOID AcquireSpinLock(PVOID c, PNDIS_SPIN_LOCK l) {
+  Kernel(c).AcquireSpinLock(l, false, "NdisAcquireSpinLock");
+}
+VOID ReleaseSpinLock(PVOID c, PNDIS_SPIN_LOCK l) {
+  Kernel(c).ReleaseSpinLock(l, false, "NdisReleaseSpinLock");
+}
+VOID DprAcquireSpinLock(PVOID c, PNDIS_SPIN_LOCK l) {
+  Kernel(c).AcquireSpinLock(l, true, "NdisDprAcquireSpinLock");
+}
+VOID DprReleaseSpinLock(PVOID c, PNDIS_SPIN_LOCK l) {
+  Kernel(c).ReleaseSpinLock(l, true, "NdisDprReleaseSpinLock");
+}
 
 // The services themselves, bound once; the table an image gets reaches them through the
 // recording entries below.
@@ -305,6 +323,12 @@ VR_IMPORT_TABLE ServiceTable() {
   table.NdisMSendResourcesAvailable = SendResourcesAvailable;
   table.NdisMIndicateStatus = IndicateStatus;
   table.NdisMIndicateStatusComplete = IndicateStatusComplete;
+  table.NdisAllocateSpinLock = AllocateSpinLock;
+  table.NdisFreeSpinLock = FreeSpinLock;
+  table.NdisAcquireSpinLock = AcquireSpinLock;
+  table.NdisReleaseSpinLock = ReleaseSpinLock;
+  table.NdisDprAcquireSpinLock = DprAcquireSpinLock;
+  table.NdisDprReleaseSpinLock = DprReleaseSpinLock;
   table.NdisWriteErrorLogEntry = WriteErrorLogEntry;
 #define VR_CHECK_BOUND(ReturnType, Name, Parameters, Arguments) \
   if (table.Name == nullptr) throw std::logic_error("import " #Name " is not bound");
