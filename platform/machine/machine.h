@@ -76,7 +76,7 @@ class Machine {
   kernel::Kernel& Kernel() { return kernel_; }
   ndis::NdisLibrary& Ndis() { return ndis_; }
 
-  // Devices, in the order of the spec.
+  // Devices, in the order the machine description lists them.
   hw::TarvoPciController& PciController(std::size_t index) { return *pci_devices_.at(index); }
   const PciAssignment& PciResources(std::size_t index) const { return assignments_.at(index); }
   hw::TarvoLegacyController& LegacyController(std::size_t index) {
