@@ -13,6 +13,7 @@
 #define VRNIC_PLATFORM_VR_IMPORTS_H
 
 #include "ndis.h"
+#include "vmm.h"
 
 #define VR_IMPORT_LIST(X)                                                                          \
   /* HAL: registers, ports, stall */                                                               \
@@ -175,7 +176,9 @@
      NDIS_PHYSICAL_ADDRESS HighestAcceptableAddress),                                              \
     (VirtualAddress, Length, MemoryFlags, HighestAcceptableAddress))                               \
   X(VOID, NdisFreeMemory, (PVOID VirtualAddress, UINT Length, UINT MemoryFlags),                   \
-    (VirtualAddress, Length, MemoryFlags))
+    (VirtualAddress, Length, MemoryFlags))                                                         \
+  /* Windows 9x VMM: VMMCall and VxDCall (see vmm.h) */                                            \
+  X(VOID, VxDCall, (ULONG ServiceId, PVXD_REGISTERS Registers), (ServiceId, Registers))
 
 // The most error values one event-log entry carries; further values are dropped.
 #define VR_ERROR_LOG_MAX_VALUES 16

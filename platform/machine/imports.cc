@@ -2,7 +2,9 @@
 #include "machine/machine.h"
 #include "ndis/strings.h"
 
+#include <cstdio>
 #include <stdexcept>
+#include <string>
 
 namespace vr {
 
@@ -239,6 +241,27 @@ VOID DprReleaseSpinLock(PVOID c, PNDIS_SPIN_LOCK l) {
   Kernel(c).ReleaseSpinLock(l, true, "NdisDprReleaseSpinLock");
 }
 
+// ---- Windows 9x VMM -------------------------------------------------------------------
+
+// On a Windows NT host the import exists but reaches no VMM: the call fails as a service of
+// a device that is not loaded would (carry set, EAX 0) and the verifier reports it.
+VOID VxdCall(PVOID c, ULONG service_id, PVXD_REGISTERS registers) {
+  if (registers == nullptr) {
+    Host(c).Checks().Violation("VxDCall: no register set");
+    return;
+  }
+  if (!Host(c).HasVmm()) {
+    char id[16];
+    std::snprintf(id, sizeof id, "0x%08X", static_cast<unsigned>(service_id));
+    Host(c).Checks().Violation(std::string("VxDCall ") + id +
+                               ": a Windows NT host has no virtual machine manager");
+    registers->Eax = 0;
+    registers->Flags |= VXD_FLAG_CARRY;
+    return;
+  }
+  Host(c).Vmm().Call(service_id, *registers);
+}
+
 // The services themselves, bound once; the table an image gets reaches them through the
 // recording entries below.
 VR_IMPORT_TABLE ServiceTable();
@@ -330,6 +353,7 @@ VR_IMPORT_TABLE ServiceTable() {
   table.NdisDprAcquireSpinLock = DprAcquireSpinLock;
   table.NdisDprReleaseSpinLock = DprReleaseSpinLock;
   table.NdisWriteErrorLogEntry = WriteErrorLogEntry;
+  table.VxDCall = VxdCall;
 #define VR_CHECK_BOUND(ReturnType, Name, Parameters, Arguments) \
   if (table.Name == nullptr) throw std::logic_error("import " #Name " is not bound");
   VR_IMPORT_LIST(VR_CHECK_BOUND)

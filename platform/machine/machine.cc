@@ -37,7 +37,8 @@ Machine::Machine(const MachineSpec& spec)
       bus_(ram_),
       wire_(clock_),
       kernel_(clock_, bus_, verifier_),
-      ndis_(clock_, bus_, kernel_, verifier_, faults_, spec.windows9x) {
+      ndis_(clock_, bus_, kernel_, verifier_, faults_, spec.windows9x),
+      vmm_(spec.windows9x ? std::make_unique<win9x::Win9xVmm>(verifier_) : nullptr) {
   for (const PciSlot& slot : spec.pci) {
     if (slot.device > 31)
       throw std::invalid_argument("PCI device number " + std::to_string(slot.device) + " above 31");
@@ -133,6 +134,13 @@ ndis::MiniportBlock& Machine::AddAdapterInstance(std::string name, ndis::Paramet
 
 void Machine::ShutDown() {
   for (ndis::MiniportBlock* block : ndis_.AdapterInstances()) ndis_.ShutdownMiniport(*block);
+}
+
+win9x::Win9xVmm& Machine::Vmm() {
+  if (vmm_ == nullptr) {
+    throw std::logic_error("Machine::Vmm: a Windows NT host has no virtual machine manager");
+  }
+  return *vmm_;
 }
 
 void Machine::FinalChecks(const std::string& when) {

@@ -24,6 +24,7 @@
 #include "kernel/kernel.h"
 #include "machine/verifier.h"
 #include "ndis/ndis_library.h"
+#include "win9x/win9x_vmm.h"
 
 namespace vr {
 
@@ -75,6 +76,10 @@ class Machine {
   FaultInjector& Faults() { return faults_; }
   kernel::Kernel& Kernel() { return kernel_; }
   ndis::NdisLibrary& Ndis() { return ndis_; }
+  // The Windows 9x virtual machine manager; only a Windows 9x host has one. Vmm() throws
+  // std::logic_error on a Windows NT host.
+  bool HasVmm() const { return vmm_ != nullptr; }
+  win9x::Win9xVmm& Vmm();
 
   // Devices, in the order the machine description lists them.
   hw::TarvoPciController& PciController(std::size_t index) { return *pci_devices_.at(index); }
@@ -131,6 +136,7 @@ class Machine {
   FaultInjector faults_;
   kernel::Kernel kernel_;
   ndis::NdisLibrary ndis_;
+  std::unique_ptr<win9x::Win9xVmm> vmm_;
   std::vector<std::unique_ptr<hw::TarvoPciController>> pci_devices_;
   std::vector<PciAssignment> assignments_;
   std::vector<std::unique_ptr<hw::TarvoLegacyController>> legacy_devices_;
