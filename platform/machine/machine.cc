@@ -72,6 +72,7 @@ Machine::Machine(const MachineSpec& spec)
   }
   wire_.SetSpeedMbps(spec.wire_mbps);
   AssignPciResources();
+  if (spec.chipset) AttachChipset(*spec.chipset);
   ndis_.SetMapRegisterLimit(spec.map_register_limit);
 }
 
@@ -105,6 +106,26 @@ void Machine::AssignPciResources() {
           bus_.DriveInterrupt(controller, line, asserted);
         });
   }
+}
+
+// The firmware places the power-management block at a fixed base, clear of the PCI I/O
+// blocks and the legacy boards' bases, and the block answers there on the bus.
+void Machine::AttachChipset(const ChipsetSlot& slot) {
+  if (slot.device > 31 || slot.function > 7) {
+    throw std::invalid_argument("chipset at PCI device " + std::to_string(slot.device) +
+                                " function " + std::to_string(slot.function) +
+                                ": device must be 0 to 31, function 0 to 7");
+  }
+  chipset_ = std::make_unique<hw::PmFunction>();
+  hw::PciAddress address{0, slot.device, slot.function};
+  bus_.AttachPci(address, *chipset_);
+  bus_.PciConfigWrite(address, hw::PmFunction::kPmBase, 4, kChipsetPmBase);
+  bus_.AttachPorts(chipset_->PmBaseAddress(), hw::PmBlock::kLength, chipset_->Block());
+}
+
+hw::PmFunction& Machine::Chipset() {
+  if (chipset_ == nullptr) throw std::logic_error("this machine has no power-management function");
+  return *chipset_;
 }
 
 NTSTATUS Machine::LoadDriver(const std::filesystem::path& image) {
@@ -160,6 +181,11 @@ void Machine::FinalChecks(const std::string& when) {
   for (std::size_t i = 0; i < legacy_devices_.size(); ++i) {
     for (const auto& complaint : legacy_devices_[i]->Core().Complaints()) {
       verifier_.Violation(when + ": legacy board " + std::to_string(i) + ": " + complaint);
+    }
+  }
+  if (chipset_ != nullptr) {
+    for (const auto& complaint : chipset_->Block().Complaints()) {
+      verifier_.Violation(when + ": " + complaint);
     }
   }
 }

@@ -15,6 +15,7 @@
 
 #include "bus/physical_memory.h"
 #include "bus/sim_bus.h"
+#include "chipset/pm_function.h"
 #include "clock/virtual_clock.h"
 #include "controller/legacy_board.h"
 #include "controller/tarvo_pci.h"
@@ -33,6 +34,12 @@ struct PciSlot {
   hw::TarvoPciBoard board{};
 };
 
+// Where the south bridge's power-management function sits on bus 0.
+struct ChipsetSlot {
+  std::uint8_t device = 7;    // 0 to 31
+  std::uint8_t function = 3;  // 0 to 7
+};
+
 struct MachineSpec {
   bool windows9x = false;
   std::size_t ram_bytes = std::size_t{32} << 20;
@@ -41,6 +48,7 @@ struct MachineSpec {
   unsigned wire_mbps = 10;                        // the segment every controller is plugged into
   std::vector<PciSlot> pci;
   std::vector<hw::LegacyBoard> legacy;
+  std::optional<ChipsetSlot> chipset;  // the power-management function, when the machine has it
 };
 
 // One call the driver made into the platform (an NDIS, kernel or HAL service), as the
@@ -87,6 +95,11 @@ class Machine {
   hw::TarvoLegacyController& LegacyController(std::size_t index) {
     return *legacy_devices_.at(index);
   }
+  // The south bridge's power-management function; the firmware attached its block at
+  // ChipsetPmBase. Chipset() throws std::logic_error on a machine without it.
+  bool HasChipset() const { return chipset_ != nullptr; }
+  hw::PmFunction& Chipset();
+  static constexpr std::uint16_t kChipsetPmBase = 0x4000;
   // The cable from each controller to its port on the wire, plugged at construction: pulling
   // it takes the port's link and the board's medium (its PHYs, or the controller's own port)
   // down together.
@@ -125,6 +138,7 @@ class Machine {
 
  private:
   void AssignPciResources();
+  void AttachChipset(const ChipsetSlot& slot);
   hw::Segment::PortId PlugIntoWire(hw::TarvoCore& core, std::string name);
 
   MachineSpec spec_;
@@ -142,6 +156,7 @@ class Machine {
   std::vector<std::unique_ptr<hw::TarvoLegacyController>> legacy_devices_;
   std::vector<std::unique_ptr<hw::Cable>> pci_cables_;
   std::vector<std::unique_ptr<hw::Cable>> legacy_cables_;
+  std::unique_ptr<hw::PmFunction> chipset_;
 
   bool recording_calls_ = false;
   std::vector<HostCall> calls_;
