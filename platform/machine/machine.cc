@@ -39,6 +39,10 @@ Machine::Machine(const MachineSpec& spec)
       kernel_(clock_, bus_, verifier_),
       ndis_(clock_, bus_, kernel_, verifier_, faults_, spec.windows9x),
       vmm_(spec.windows9x ? std::make_unique<win9x::Win9xVmm>(verifier_) : nullptr) {
+  if (vmm_ != nullptr) {
+    shell_ = std::make_unique<win9x::Win9xShell>(verifier_);
+    vmm_->AddHostDevice(*shell_);
+  }
   for (const PciSlot& slot : spec.pci) {
     if (slot.device > 31)
       throw std::invalid_argument("PCI device number " + std::to_string(slot.device) + " above 31");
@@ -164,7 +168,15 @@ win9x::Win9xVmm& Machine::Vmm() {
   return *vmm_;
 }
 
+win9x::Win9xShell& Machine::Shell() {
+  if (shell_ == nullptr) {
+    throw std::logic_error("Machine::Shell: a Windows NT host has no Windows 9x shell");
+  }
+  return *shell_;
+}
+
 void Machine::FinalChecks(const std::string& when) {
+  if (shell_ != nullptr) shell_->FinalChecks(when);
   ndis_.FinalChecks(when);
   for (std::size_t i = 0; i < pci_devices_.size(); ++i) {
     for (const auto& complaint : pci_devices_[i]->Core().Complaints()) {

@@ -25,6 +25,7 @@
 #include "kernel/kernel.h"
 #include "machine/verifier.h"
 #include "ndis/ndis_library.h"
+#include "win9x/win9x_shell.h"
 #include "win9x/win9x_vmm.h"
 
 namespace vr {
@@ -88,6 +89,8 @@ class Machine {
   // std::logic_error on a Windows NT host.
   bool HasVmm() const { return vmm_ != nullptr; }
   win9x::Win9xVmm& Vmm();
+  // The Windows 9x shell's system broadcasts; Shell() throws on a Windows NT host.
+  win9x::Win9xShell& Shell();
 
   // Devices, in the order the machine description lists them.
   hw::TarvoPciController& PciController(std::size_t index) { return *pci_devices_.at(index); }
@@ -151,6 +154,7 @@ class Machine {
   kernel::Kernel kernel_;
   ndis::NdisLibrary ndis_;
   std::unique_ptr<win9x::Win9xVmm> vmm_;
+  std::unique_ptr<win9x::Win9xShell> shell_;
   std::vector<std::unique_ptr<hw::TarvoPciController>> pci_devices_;
   std::vector<PciAssignment> assignments_;
   std::vector<std::unique_ptr<hw::TarvoLegacyController>> legacy_devices_;
