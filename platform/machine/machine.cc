@@ -43,6 +43,14 @@ Machine::Machine(const MachineSpec& spec)
     shell_ = std::make_unique<win9x::Win9xShell>(verifier_);
     vmm_->AddHostDevice(*shell_);
   }
+  if (spec.companion_9625) {
+    if (vmm_ == nullptr) {
+      throw std::invalid_argument(
+          "machine description: the companion virtual device 0x9625 needs a Windows 9x host");
+    }
+    companion_ = std::make_unique<win9x::Win9xCompanionDevice>();
+    vmm_->AddHostDevice(*companion_);
+  }
   for (const PciSlot& slot : spec.pci) {
     if (slot.device > 31)
       throw std::invalid_argument("PCI device number " + std::to_string(slot.device) + " above 31");

@@ -25,6 +25,7 @@
 #include "kernel/kernel.h"
 #include "machine/verifier.h"
 #include "ndis/ndis_library.h"
+#include "win9x/companion_device.h"
 #include "win9x/win9x_shell.h"
 #include "win9x/win9x_vmm.h"
 
@@ -50,6 +51,7 @@ struct MachineSpec {
   std::vector<PciSlot> pci;
   std::vector<hw::LegacyBoard> legacy;
   std::optional<ChipsetSlot> chipset;  // the power-management function, when the machine has it
+  bool companion_9625 = false;         // the companion virtual device is loaded (Windows 9x only)
 };
 
 // One call the driver made into the platform (an NDIS, kernel or HAL service), as the
@@ -91,6 +93,9 @@ class Machine {
   win9x::Win9xVmm& Vmm();
   // The Windows 9x shell's system broadcasts; Shell() throws on a Windows NT host.
   win9x::Win9xShell& Shell();
+  // The stand-in for the companion virtual device 0x9625, or nullptr when the machine
+  // description does not load it.
+  win9x::Win9xCompanionDevice* Companion() { return companion_.get(); }
 
   // Devices, in the order the machine description lists them.
   hw::TarvoPciController& PciController(std::size_t index) { return *pci_devices_.at(index); }
@@ -155,6 +160,7 @@ class Machine {
   ndis::NdisLibrary ndis_;
   std::unique_ptr<win9x::Win9xVmm> vmm_;
   std::unique_ptr<win9x::Win9xShell> shell_;
+  std::unique_ptr<win9x::Win9xCompanionDevice> companion_;
   std::vector<std::unique_ptr<hw::TarvoPciController>> pci_devices_;
   std::vector<PciAssignment> assignments_;
   std::vector<std::unique_ptr<hw::TarvoLegacyController>> legacy_devices_;
