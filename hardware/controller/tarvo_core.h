@@ -94,6 +94,14 @@
 // report FRAM only with a CRC error), and overflow and buffer error (ERR with OFLO or BUFF,
 // STP, no ENP, MCNT 0: the frame ends in its first descriptor).
 //
+// Wake-up packet mode. CSR5 bit 1 set (the arming writes CSR5 = 0x0022) while STRT is set
+// (written since the last STOP or reset) puts the receiver in wake-up packet mode: it stores
+// nothing, whether or not a block is in force, DMA is possible or RXON is on; it watches
+// every frame from the wire for the wake-up packet of the station address in CSR12 to CSR14
+// as the driver wrote them (CSR12 bits 7-0 the first byte; see controller/wake_packet.h).
+// Each one seen is counted and told to the wake listener (the PCI board sets PME status).
+// The other bits of CSR5 and CSR116 change nothing in the model.
+//
 // Error events. RaiseCsr0Flags sets BABL, CERR or MERR (or any flag) as the hardware would;
 // INTR and ERR follow. StopOnItsOwn stops the controller as a STOP would (TXON and RXON off,
 // work in flight dropped) and raises the flags given with it: a stopped controller raises
@@ -184,6 +192,7 @@ enum class ReceiveResult {
   kReceiverOff,  // RXON off
   kRunt,         // shorter than 64 bytes with its FCS
   kBusError,     // DMA outside RAM: MERR
+  kWatched,      // wake-up packet mode: watched for the wake-up packet, not stored
 };
 
 struct ReceiveRecord {
@@ -231,6 +240,8 @@ class TarvoCore {
   static constexpr std::uint16_t kCsr3FlagMasks = 0x5F00;
   // CSR3 bit 6: the transmitter does not stop on an underflow or buffer error.
   static constexpr std::uint16_t kCsr3Dxsuflo = 0x0040;
+  static constexpr std::uint16_t kCsr5WakePacketMode = 0x0002;
+  static constexpr unsigned kCsrPhysicalAddress = 12;  // CSR12 to CSR14
   static constexpr std::uint16_t kRapMask = 0x007F;
   static constexpr std::uint16_t kBcr33Mask = 0x03FF;  // PHY address 9-5, register 4-0
   static constexpr unsigned kBcrLed0 = 4;              // BCR4 to BCR7: LED0 to LED3
@@ -327,6 +338,13 @@ class TarvoCore {
   unsigned ReceivePosition() const { return rx_next_; }
   const std::deque<ReceiveRecord>& ReceiveRecords() const { return rx_records_; }
   void ClearReceiveRecords() { rx_records_.clear(); }
+
+  // Wake-up packet mode (see the file comment): whether it is on, the address it watches
+  // for, the wake-up packets seen since construction, and the listener told of each.
+  bool WakePacketMode() const;
+  MacAddress WakeAddress() const;
+  std::uint64_t WakePacketsSeen() const { return wake_packets_seen_; }
+  void OnWakePacket(std::function<void()> listener) { wake_listener_ = std::move(listener); }
 
   // The controller stops by itself, as if STOP were written, and raises `flags` (bits 8-14
   // only; anything else throws std::invalid_argument).
@@ -455,6 +473,9 @@ class TarvoCore {
   unsigned rx_next_ = 0;
   std::deque<ReceiveOutcome> rx_outcomes_;
   std::deque<ReceiveRecord> rx_records_;
+
+  std::uint64_t wake_packets_seen_ = 0;
+  std::function<void()> wake_listener_;
 };
 
 }  // namespace vr::hw

@@ -51,6 +51,7 @@ TarvoPciController::TarvoPciController(VirtualClock& clock, const TarvoPciBoard&
   config_[kPmCapabilities + 1] = kPmCapabilitiesValue >> 8;
   core_.SetDmaGate({[this] { return BusMasterEnabled(); },
                     [this] { SetStatusBits(kStatusReceivedMasterAbort); }});
+  core_.OnWakePacket([this] { SignalPme(); });
 }
 
 void TarvoPciController::SetCablePlugged(bool plugged) {
@@ -98,6 +99,7 @@ void TarvoPciController::DeviceConfigWrite(std::uint16_t offset, unsigned width,
       PciFunction::DeviceConfigWrite(at, 1, byte);
     }
   }
+  UpdatePme();
 }
 
 std::uint8_t TarvoPciController::PowerState() const {
@@ -110,6 +112,18 @@ bool TarvoPciController::PmeEnabled() const {
 
 void TarvoPciController::SignalPme() {
   config_[kPmControlStatus + 1] |= static_cast<std::uint8_t>(kPmPmeStatus >> 8);
+  UpdatePme();
+}
+
+bool TarvoPciController::PmeStatus() const {
+  return (ConfigRead(kPmControlStatus, 2) & kPmPmeStatus) != 0;
+}
+
+void TarvoPciController::UpdatePme() {
+  const bool asserted = PmeStatus() && PmeEnabled();
+  const bool rising = asserted && !pme_asserted_;
+  pme_asserted_ = asserted;
+  if (rising && pme_listener_) pme_listener_();
 }
 
 }  // namespace vr::hw

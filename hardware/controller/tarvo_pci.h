@@ -17,6 +17,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <vector>
 
 #include "controller/tarvo_core.h"
@@ -67,8 +68,14 @@ class TarvoPciController final : public PciFunction {
   // The power-management state the host set: D0 to D3 and whether PME# is enabled.
   std::uint8_t PowerState() const;
   bool PmeEnabled() const;
-  // A wake event: sets PME_Status, which stays until the host writes it as 1.
+  // A wake event: sets PME_Status, which stays until the host writes it as 1. The core's
+  // wake-up packets signal it.
   void SignalPme();
+  bool PmeStatus() const;
+  // PME#: asserted while PME_Status and PME_En are both set. The listener hears each
+  // assertion (a wake event with PME enabled, or PME enabled over a pending status).
+  bool PmeAsserted() const { return pme_asserted_; }
+  void OnPme(std::function<void()> listener) { pme_listener_ = std::move(listener); }
 
  protected:
   std::uint32_t BarRead(int bar, std::uint32_t offset, unsigned width) override;
@@ -79,7 +86,11 @@ class TarvoPciController final : public PciFunction {
  private:
   MiiBus mii_;  // before the core, which holds a pointer to it
   TarvoCore core_;
+  void UpdatePme();
+
   bool cable_plugged_ = true;
+  bool pme_asserted_ = false;
+  std::function<void()> pme_listener_;
 };
 
 }  // namespace vr::hw

@@ -7,6 +7,7 @@
 #include "controller/address_filter.h"
 #include "controller/hex.h"
 #include "controller/tarvo_core.h"
+#include "controller/wake_packet.h"
 #include "wire/fcs.h"
 
 namespace vr::hw {
@@ -65,6 +66,16 @@ void TarvoCore::Receive(std::span<const std::uint8_t> frame_with_fcs) {
   ReceiveRecord record;
   record.time = clock_.Now();
   record.wire_bytes = frame_with_fcs.size();
+  if (WakePacketMode()) {
+    record.result = ReceiveResult::kWatched;
+    Record(record);
+    if (ContainsWakePacket(frame_with_fcs, WakeAddress())) {
+      ++wake_packets_seen_;
+      // Last: the board's wake may call into the machine.
+      if (wake_listener_) wake_listener_();
+    }
+    return;
+  }
   if ((csr_[0] & kCsr0Rxon) == 0 || !in_force_) {
     record.result = ReceiveResult::kReceiverOff;
     Record(record);
@@ -94,6 +105,20 @@ void TarvoCore::Receive(std::span<const std::uint8_t> frame_with_fcs) {
   // Last: the interrupt may call into the machine.
   if (record.result == ReceiveResult::kMissed) RaiseFlags(kCsr0Miss);
   if (handed_back > 0) RaiseFlags(kCsr0Rint);
+}
+
+bool TarvoCore::WakePacketMode() const {
+  return (csr_[5] & kCsr5WakePacketMode) != 0 && (csr_[0] & kCsr0Strt) != 0;
+}
+
+MacAddress TarvoCore::WakeAddress() const {
+  MacAddress address{};
+  for (unsigned word = 0; word < 3; ++word) {
+    const std::uint16_t value = csr_[kCsrPhysicalAddress + word];
+    address[2 * word] = static_cast<std::uint8_t>(value & 0xFF);
+    address[2 * word + 1] = static_cast<std::uint8_t>(value >> 8);
+  }
+  return address;
 }
 
 unsigned TarvoCore::StoreFrame(std::span<const std::uint8_t> frame, std::uint8_t match_bits,

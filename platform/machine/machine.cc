@@ -59,6 +59,9 @@ Machine::Machine(const MachineSpec& spec)
     bus_.AttachPci(hw::PciAddress{0, slot.device, 0}, *device);
     device->Core().AttachBus(bus_);
     hw::TarvoPciController* controller = device.get();
+    controller->OnPme([this, adapter = pci_devices_.size() - 1, number = slot.device] {
+      wake_events_.push_back(WakeEvent{clock_.Now(), adapter, number});
+    });
     pci_cables_.push_back(std::make_unique<hw::Cable>(
         wire_, PlugIntoWire(device->Core(), "slot " + std::to_string(slot.device)),
         [controller](bool plugged) { controller->SetCablePlugged(plugged); }));

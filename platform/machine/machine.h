@@ -62,6 +62,15 @@ struct HostCall {
   std::size_t bus_position;
 };
 
+// A wake of the machine: a PCI controller asserted PME# (its wake-up packet arrived with PME
+// enabled). `adapter` is its index in the description's PCI list, `device` its slot.
+struct WakeEvent {
+  hw::Microseconds time;
+  std::size_t adapter;
+  std::uint8_t device;
+  bool operator==(const WakeEvent&) const = default;
+};
+
 // What the firmware gave a PCI slot.
 struct PciAssignment {
   std::uint8_t device;
@@ -103,6 +112,9 @@ class Machine {
   hw::TarvoLegacyController& LegacyController(std::size_t index) {
     return *legacy_devices_.at(index);
   }
+  // Every wake, in order.
+  const std::vector<WakeEvent>& WakeEvents() const { return wake_events_; }
+
   // The south bridge's power-management function; the firmware attached its block at
   // ChipsetPmBase. Chipset() throws std::logic_error on a machine without it.
   bool HasChipset() const { return chipset_ != nullptr; }
@@ -167,6 +179,7 @@ class Machine {
   std::vector<std::unique_ptr<hw::Cable>> pci_cables_;
   std::vector<std::unique_ptr<hw::Cable>> legacy_cables_;
   std::unique_ptr<hw::PmFunction> chipset_;
+  std::vector<WakeEvent> wake_events_;
 
   bool recording_calls_ = false;
   std::vector<HostCall> calls_;
