@@ -516,6 +516,7 @@ VOID TarvoCopyPacketDataTagged(PTARVO_ADAPTER Adapter, PNDIS_PACKET Packet, UINT
                                PUCHAR Buffer, PUINT BytesCopied, const UCHAR* Tag);
 USHORT TarvoFramePriority(const UCHAR* Frame, UINT BytesAvailable);
 VOID TarvoRestartIfIdle(PTARVO_ADAPTER Adapter);
+BOOLEAN TarvoIsHealthChecked(UCHAR Variant);
 UCHAR TarvoDestinationClass(const UCHAR* DestinationAddress);
 VOID TarvoAddToCounter64(PTARVO_COUNTER64 Counter, ULONG Amount);
 

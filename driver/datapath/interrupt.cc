@@ -16,18 +16,6 @@
 #include "tarvo.h"
 #include "tarvo_hw.h"
 
-// TarvoNeedsHealthCheck: whether the controller variant is checked for a stopped
-// transmitter or receiver after every interrupt (the variants that do not restart by
-// themselves).
-// Runs at any level.
-static BOOLEAN TarvoNeedsHealthCheck(UCHAR Variant) {
-  return Variant == TARVO_VARIANT_NONE || Variant == TARVO_VARIANT_1 ||
-                 Variant == TARVO_VARIANT_2 || Variant == TARVO_VARIANT_4 ||
-                 Variant == TARVO_VARIANT_7
-             ? TRUE
-             : FALSE;
-}
-
 // TarvoRestartFromInterrupt: restarts the controller (no media programming), marked as a
 // restart the interrupt path asked for while it runs.
 // Runs at DISPATCH_LEVEL.
@@ -166,7 +154,7 @@ VOID TarvoHandleInterrupt(NDIS_HANDLE MiniportAdapterContext) {
     }
   }
 
-  if (TarvoNeedsHealthCheck(adapter->ChipVariant) && (csr0 & CSR0_HEALTHY) != CSR0_HEALTHY) {
+  if (TarvoIsHealthChecked(adapter->ChipVariant) && (csr0 & CSR0_HEALTHY) != CSR0_HEALTHY) {
     TarvoRestartFromInterrupt(adapter);
   }
 

@@ -58,10 +58,10 @@ VOID TarvoRestartIfIdle(PTARVO_ADAPTER Adapter) {
 }
 
 // TarvoIsHealthChecked: whether the controller variant is checked for a stopped
-// transmitter or receiver before every send (the variants that do not restart
-// themselves).
+// transmitter or receiver, before every send and after every interrupt (the variants that
+// do not restart by themselves).
 // Runs at any level.
-static BOOLEAN TarvoIsHealthChecked(UCHAR Variant) {
+BOOLEAN TarvoIsHealthChecked(UCHAR Variant) {
   return Variant == TARVO_VARIANT_NONE || Variant == TARVO_VARIANT_1 ||
                  Variant == TARVO_VARIANT_2 || Variant == TARVO_VARIANT_4 ||
                  Variant == TARVO_VARIANT_7
