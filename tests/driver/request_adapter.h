@@ -10,7 +10,7 @@
 #include <memory>
 #include <vector>
 
-#include "driver/initialized_adapter.h"
+#include "driver/running_adapter.h"
 
 namespace vr::test {
 
@@ -26,7 +26,7 @@ inline std::uint32_t Le32At(const Bytes& bytes, std::size_t at) {
          static_cast<std::uint32_t>(bytes.at(at + 3)) << 24;
 }
 
-class RequestAdapter : public testing::Test {
+class RequestAdapter : public RunningAdapter {
  protected:
   // One PCI controller of `revision` in slot 1 with `station` in its PROM, configured with
   // `more`; the controller runs.
@@ -42,46 +42,13 @@ class RequestAdapter : public testing::Test {
   void BringUpBoard(const hw::TarvoPciBoard& board, ndis::ParameterSet parameters = PciAt(1)) {
     MachineSpec spec;
     spec.pci.push_back(PciSlot{.device = 1, .board = board});
-    machine_ = BootMachine(spec);
-    core_ = &machine_->PciController(0).Core();
+    BootPci(spec);
     Start(std::move(parameters));
   }
 
   // An ISA board at I/O base 0x300 with its register window at memory 0xD8000: the rings
   // and the initialization block are in the 16-bit layout.
-  void BringUpIsa() {
-    MachineSpec spec;
-    spec.legacy.push_back(hw::LegacyBoard{.kind = hw::LegacyBoardKind::Isa,
-                                          .io_base = 0x300,
-                                          .interrupt_line = 10,
-                                          .memory_base = 0xD8000});
-    machine_ = BootMachine(spec);
-    core_ = &machine_->LegacyController(0).Core();
-    Start(Parameters({{"BUS_TO_SCAN", Sz("ISA")},
-                      {"IOAddress", Dword(0x300)},
-                      {"MemoryMappedBaseAddress", Dword(0xD8000)}}));
-  }
-
-  void Start(ndis::ParameterSet parameters) {
-    block_ = &machine_->AddAdapterInstance("VRNICm41", std::move(parameters));
-    ASSERT_EQ(Initialize(*machine_, *block_), NDIS_STATUS_SUCCESS);
-    initialized_ = true;
-    ASSERT_EQ(Record().AdapterFlags & TARVO_FLAG_STOPPED, 0) << "the controller did not start";
-  }
-
-  void TearDown() override {
-    if (machine_ == nullptr) return;
-    if (initialized_) {
-      EXPECT_EQ(Core().Complaints(), std::vector<std::string>{})
-          << "the controller saw the driver break a rule";
-      TakeDown(*machine_, *block_);
-    }
-    ExpectCleanRun(*machine_);
-  }
-
-  TARVO_ADAPTER& Record() { return RecordOf(*block_); }
-  hw::TarvoCore& Core() { return *core_; }
-  Machine& Host() { return *machine_; }
+  void BringUpIsa() { BringUpLegacyBoard(hw::LegacyBoardKind::Isa, "ISA"); }
 
   // A query with a buffer of `length` bytes, each 0xCC before the call.
   ndis::InformationRequest Query(NDIS_OID oid, std::size_t length) {
@@ -119,11 +86,6 @@ class RequestAdapter : public testing::Test {
   }
 
   static constexpr std::uint8_t kUntouched = 0xCC;
-
-  std::unique_ptr<Machine> machine_;
-  hw::TarvoCore* core_ = nullptr;
-  ndis::MiniportBlock* block_ = nullptr;
-  bool initialized_ = false;
 };
 
 }  // namespace vr::test

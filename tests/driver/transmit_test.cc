@@ -14,7 +14,7 @@
 #include <string>
 #include <vector>
 
-#include "driver/initialized_adapter.h"
+#include "driver/running_adapter.h"
 #include "wire/crossing.h"
 
 namespace vr::test {
@@ -116,14 +116,13 @@ PRIORITY_KEY IpKey(USHORT protocol, USHORT destination_port, USHORT source_port,
 
 // ---- A running adapter on a wire -------------------------------------------------------
 
-class Transmit : public testing::Test {
+class Transmit : public RunningAdapter {
  protected:
   // Boots a machine with one PCI controller of `revision` in slot 1 and initializes its
   // adapter the way NDIS does, "Priority8021p" configured as `tagging`; the controller
   // runs, plugged into the machine's wire.
   void BringUp(std::uint8_t revision = 0x10, bool tagging = false) {
-    machine_ = BootMachine(PciMachine({revision}));
-    core_ = &machine_->PciController(0).Core();
+    BootPci(PciMachine({revision}));
     window_ = machine_->PciResources(0).memory_base;
     port_ = "slot 1";
     Start(PciAt(1, {{"Priority8021p", Dword(tagging ? 1 : 0)}}));
@@ -133,40 +132,16 @@ class Transmit : public testing::Test {
   // The same with a legacy board of `kind` at I/O base 0x300, its register window at
   // memory 0xD8000, found by the probe of `bus`.
   void BringUpLegacy(hw::LegacyBoardKind kind, const char* bus) {
-    MachineSpec spec;
-    spec.legacy.push_back(hw::LegacyBoard{
-        .kind = kind, .io_base = 0x300, .interrupt_line = 10, .memory_base = 0xD8000});
-    machine_ = BootMachine(spec);
-    core_ = &machine_->LegacyController(0).Core();
-    window_ = 0xD8000;
+    window_ = kLegacyWindow;
     port_ = "board 0x300";
-    Start(Parameters({{"BUS_TO_SCAN", Sz(bus)},
-                      {"IOAddress", Dword(0x300)},
-                      {"MemoryMappedBaseAddress", Dword(0xD8000)}}));
+    BringUpLegacyBoard(kind, bus);
   }
 
-  void Start(ndis::ParameterSet parameters) {
-    block_ = &machine_->AddAdapterInstance("VRNICm41", std::move(parameters));
-    ASSERT_EQ(Initialize(*machine_, *block_), NDIS_STATUS_SUCCESS);
-    initialized_ = true;
-    ASSERT_EQ(Record().AdapterFlags & TARVO_FLAG_STOPPED, 0) << "the controller did not start";
-  }
-
-  void TearDown() override {
-    if (machine_ == nullptr) return;
-    if (initialized_) {
-      EXPECT_EQ(Core().Complaints(), std::vector<std::string>{})
-          << "the controller saw the driver break a rule";
-      TakeDown(*machine_, *block_);
-    }
+  void AfterHalt() override {
     if (rules_) DRIVER_ROUTINE(*machine_, TarvoFreePriorityRuleTable)();
-    ExpectCleanRun(*machine_);
   }
 
-  TARVO_ADAPTER& Record() { return RecordOf(*block_); }
   ndis::ProtocolBinding& Protocol() { return block_->Protocol(); }
-  hw::TarvoCore& Core() { return *core_; }
-  Machine& Host() { return *machine_; }
 
   // Sends frames through the protocol; returns how many of them the adapter has completed
   // (in total, since bring-up).
@@ -235,12 +210,8 @@ class Transmit : public testing::Test {
   }
 
  private:
-  std::unique_ptr<Machine> machine_;
-  hw::TarvoCore* core_ = nullptr;
   std::uint64_t window_ = 0;
   std::string port_;  // the machine's name for the controller's port on the wire
-  ndis::MiniportBlock* block_ = nullptr;
-  bool initialized_ = false;
   bool rules_ = false;
 };
 
