@@ -35,13 +35,20 @@ Machine::Machine(const MachineSpec& spec)
     : spec_(spec),
       ram_(spec.ram_bytes, spec.ram_file),
       bus_(ram_),
-      wire_(clock_),
       kernel_(clock_, bus_, verifier_),
       ndis_(clock_, bus_, kernel_, verifier_, faults_, spec.windows9x),
       vmm_(spec.windows9x ? std::make_unique<win9x::Win9xVmm>(verifier_) : nullptr) {
   if (vmm_ != nullptr) {
     shell_ = std::make_unique<win9x::Win9xShell>(verifier_);
     vmm_->AddHostDevice(*shell_);
+  }
+  if (spec.wires.empty()) {
+    wires_.push_back(std::make_unique<hw::Segment>(clock_));
+    wires_.back()->SetSpeedMbps(spec.wire_mbps);
+  }
+  for (const WireSpec& wire : spec.wires) {
+    wires_.push_back(std::make_unique<hw::Segment>(clock_));
+    wires_.back()->SetSpeedMbps(wire.mbps);
   }
   if (spec.companion_9625) {
     if (vmm_ == nullptr) {
@@ -62,8 +69,10 @@ Machine::Machine(const MachineSpec& spec)
     controller->OnPme([this, adapter = pci_devices_.size() - 1, number = slot.device] {
       wake_events_.push_back(WakeEvent{clock_.Now(), adapter, number});
     });
+    std::string name = "slot " + std::to_string(slot.device);
+    hw::Segment& wire = WireFor(slot.wire, "PCI " + name);
     pci_cables_.push_back(std::make_unique<hw::Cable>(
-        wire_, PlugIntoWire(device->Core(), "slot " + std::to_string(slot.device)),
+        wire, PlugIntoWire(wire, device->Core(), name),
         [controller](bool plugged) { controller->SetCablePlugged(plugged); }));
   }
   for (const hw::LegacyBoard& board : spec.legacy) {
@@ -77,15 +86,17 @@ Machine::Machine(const MachineSpec& spec)
     char name[24];
     std::snprintf(name, sizeof name, "board 0x%X", board.io_base);
     hw::TarvoLegacyController* controller = device.get();
+    std::size_t index = legacy_cables_.size();
+    hw::Segment& wire = WireFor(index < spec.legacy_wires.size() ? spec.legacy_wires[index] : 0,
+                                std::string("legacy ") + name);
     legacy_cables_.push_back(std::make_unique<hw::Cable>(
-        wire_, PlugIntoWire(device->Core(), name),
+        wire, PlugIntoWire(wire, device->Core(), name),
         [controller](bool plugged) { controller->Core().SetPortLinkUp(plugged); }));
     std::uint8_t line = board.interrupt_line;
     controller->Core().OnInterruptRequestChange([this, controller, line](bool asserted) {
       bus_.DriveInterrupt(controller, line, asserted);
     });
   }
-  wire_.SetSpeedMbps(spec.wire_mbps);
   AssignPciResources();
   if (spec.chipset) AttachChipset(*spec.chipset);
   ndis_.SetMapRegisterLimit(spec.map_register_limit);
@@ -93,11 +104,21 @@ Machine::Machine(const MachineSpec& spec)
 
 Machine::~Machine() = default;
 
-hw::Segment::PortId Machine::PlugIntoWire(hw::TarvoCore& core, std::string name) {
-  hw::Segment::PortId port = wire_.Attach(
+hw::Segment& Machine::WireFor(std::size_t index, const std::string& what) {
+  if (index >= wires_.size()) {
+    throw std::invalid_argument(what + ": wire " + std::to_string(index) +
+                                ", but the machine has " + std::to_string(wires_.size()) +
+                                " wire(s)");
+  }
+  return *wires_[index];
+}
+
+hw::Segment::PortId Machine::PlugIntoWire(hw::Segment& wire, hw::TarvoCore& core,
+                                          std::string name) {
+  hw::Segment::PortId port = wire.Attach(
       std::move(name), [&core](std::span<const std::uint8_t> frame) { core.Receive(frame); });
-  core.SetLinkSpeedMbps(spec_.wire_mbps);
-  core.ConnectTransmit([this, port](std::vector<std::uint8_t> frame) { wire_.Send(port, frame); });
+  core.SetLinkSpeedMbps(wire.SpeedMbps());
+  core.ConnectTransmit([&wire, port](std::vector<std::uint8_t> frame) { wire.Send(port, frame); });
   return port;
 }
 

@@ -34,6 +34,12 @@ namespace vr {
 struct PciSlot {
   std::uint8_t device = 1;  // PCI device number on bus 0; the NT slot number
   hw::TarvoPciBoard board{};
+  std::size_t wire = 0;  // the machine's wire the board's cable goes to
+};
+
+// One Ethernet segment of the machine.
+struct WireSpec {
+  unsigned mbps = 10;  // 10 or 100
 };
 
 // Where the south bridge's power-management function sits on bus 0.
@@ -48,8 +54,12 @@ struct MachineSpec {
   std::optional<std::filesystem::path> ram_file;  // RAM in a shared-memory file
   std::uint32_t map_register_limit = 128;         // the most map registers an adapter gets
   unsigned wire_mbps = 10;                        // the segment every controller is plugged into
+  // The machine's wires, numbered from 0 in this order. Empty: one wire of `wire_mbps`.
+  std::vector<WireSpec> wires;
   std::vector<PciSlot> pci;
   std::vector<hw::LegacyBoard> legacy;
+  // The wire of each legacy board, in the order of `legacy`; a board not listed is on wire 0.
+  std::vector<std::size_t> legacy_wires;
   std::optional<ChipsetSlot> chipset;  // the power-management function, when the machine has it
   bool companion_9625 = false;         // the companion virtual device is loaded (Windows 9x only)
 };
@@ -89,8 +99,12 @@ class Machine {
   const MachineSpec& Spec() const { return spec_; }
   hw::VirtualClock& Clock() { return clock_; }
   hw::SimBus& Bus() { return bus_; }
-  // The Ethernet segment every controller is plugged into.
-  hw::Segment& Wire() { return wire_; }
+  // The first Ethernet segment: the one every controller is plugged into unless the
+  // description puts it on another.
+  hw::Segment& Wire() { return *wires_.front(); }
+  // The wires in the description's order; Wire(index) throws std::out_of_range past the last.
+  hw::Segment& Wire(std::size_t index) { return *wires_.at(index); }
+  std::size_t WireCount() const { return wires_.size(); }
   hw::PhysicalMemory& Ram() { return ram_; }
   Verifier& Checks() { return verifier_; }
   FaultInjector& Faults() { return faults_; }
@@ -159,13 +173,14 @@ class Machine {
  private:
   void AssignPciResources();
   void AttachChipset(const ChipsetSlot& slot);
-  hw::Segment::PortId PlugIntoWire(hw::TarvoCore& core, std::string name);
+  hw::Segment& WireFor(std::size_t index, const std::string& what);
+  hw::Segment::PortId PlugIntoWire(hw::Segment& wire, hw::TarvoCore& core, std::string name);
 
   MachineSpec spec_;
   hw::VirtualClock clock_;
   hw::PhysicalMemory ram_;
   hw::SimBus bus_;
-  hw::Segment wire_;
+  std::vector<std::unique_ptr<hw::Segment>> wires_;
   Verifier verifier_;
   FaultInjector faults_;
   kernel::Kernel kernel_;

@@ -102,7 +102,8 @@ void NdisLibrary::IndicateReceivePackets(NDIS_HANDLE adapter, PPNDIS_PACKET pack
       received.data.insert(received.data.end(), bytes, bytes + buffer->ByteCount);
     }
     NDIS_STATUS status = received.status;
-    receives_.push_back(std::move(received));
+    if (receive_listener_) receive_listener_(received);
+    if (record_receives_) receives_.push_back(std::move(received));
     // A packet marked RESOURCES stays the miniport's: the protocol copied it. One marked
     // SUCCESS the protocol may keep; it goes back through the return-packet handler.
     if (status != NDIS_STATUS_RESOURCES) {

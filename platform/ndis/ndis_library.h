@@ -219,6 +219,14 @@ class NdisLibrary {
   const std::vector<ErrorLogEntry>& EventLog() const { return event_log_; }
   const std::vector<StatusIndication>& StatusIndications() const { return status_log_; }
   const std::vector<ReceiveIndication>& Receives() const { return receives_; }
+  // Hears every packet the protocol receives, as it receives it: during the indication,
+  // inside the miniport's handler, so the listener must not call into the miniport (a
+  // bridge queues the frame and sends it once the handler has returned).
+  using ReceiveListener = std::function<void(const ReceiveIndication&)>;
+  void OnReceive(ReceiveListener listener) { receive_listener_ = std::move(listener); }
+  // Whether receives are kept in Receives() (the default); a long run that only listens
+  // turns it off.
+  void RecordReceives(bool on) { record_receives_ = on; }
   const std::vector<SendCompletion>& SendCompletions() const { return send_completions_; }
   // Every query and set request made through QueryInformation and SetInformation, in order.
   const std::vector<InformationRequest>& Requests() const { return requests_; }
@@ -401,6 +409,8 @@ class NdisLibrary {
   std::vector<ErrorLogEntry> event_log_;
   std::vector<StatusIndication> status_log_;
   std::vector<ReceiveIndication> receives_;
+  ReceiveListener receive_listener_;
+  bool record_receives_ = true;
   std::uint64_t receive_calls_ = 0;
   std::vector<SendCompletion> send_completions_;
   MemoryTracker memory_;

@@ -206,6 +206,34 @@ TEST_F(Exchange, TaggedFramesCrossWithTheirTagAndArriveWithoutItAtTheirTrueLengt
       << "the bytes counted are those received, tags included";
 }
 
+TEST_F(Exchange, AReceiveListenerHearsEachFrameAsItGoesUpAndRecordingCanBeTurnedOff) {
+  ASSERT_NO_FATAL_FAILURE(BringUp(false));
+  struct Heard {
+    std::string adapter;
+    Bytes data;
+    hw::Microseconds time;
+  };
+  std::vector<Heard> heard;
+  Host().Ndis().OnReceive([&](const ndis::ReceiveIndication& received) {
+    heard.push_back({received.adapter, received.data, received.time});
+  });
+  Host().Ndis().RecordReceives(false);
+  const std::size_t recorded = Host().Ndis().Receives().size();
+  std::vector<Bytes> frames = {Frame(Station(1), Station(0), 60, 1),
+                               Frame(Station(1), Station(0), 1514, 2)};
+  Protocol(0).Send(frames);
+  Host().Clock().AdvanceBy(50'000);
+
+  ASSERT_EQ(heard.size(), 2u);
+  for (std::size_t i = 0; i < heard.size(); ++i) {
+    EXPECT_EQ(heard[i].adapter, "VRNICm42");
+    EXPECT_EQ(heard[i].data, frames[i]);
+    EXPECT_GT(heard[i].time, 0u);
+  }
+  EXPECT_LT(heard[0].time, heard[1].time);
+  EXPECT_EQ(Host().Ndis().Receives().size(), recorded) << "nothing recorded while turned off";
+}
+
 // ---- Interrupts at every register access ----------------------------------------------
 
 struct BusyCase {
