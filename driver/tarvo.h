@@ -8,6 +8,7 @@
 #define VRNIC_DRIVER_TARVO_H
 
 #include <ndis.h>
+#include <vmm.h>
 
 // ---------------------------------------------------------------------------------------
 // Sizes
@@ -703,5 +704,81 @@ ULONG TarvoParseDottedAddress(PUCHAR Destination, ULONG DestinationLength, const
 EXTERN_C_END
 
 // ================================================================ end of private request
+
+// =======================================================================================
+// Power management and wake-up (hw/power.cc)
+
+// PowerEvent: the last power event the system broadcast.
+#define TARVO_POWER_RUNNING 0   // running, or resumed
+#define TARVO_POWER_SUSPEND 1   // suspend or standby under way
+#define TARVO_POWER_SHUTDOWN 2  // the system shuts down or the user logs off
+
+// Serializes each address write to the PCI configuration address port with its data read
+// (TarvoReadPciConfig). Allocated by DriverEntry and kept for the life of the driver.
+EXTERN_C_START
+
+extern NDIS_SPIN_LOCK PciConfigLock;
+
+VOID TarvoArmWakePacket(PTARVO_ADAPTER Adapter);
+VOID TarvoPowerInitialize(PTARVO_ADAPTER Adapter);
+VOID TarvoPowerHalt(PTARVO_ADAPTER Adapter);
+BOOLEAN TarvoPowerBroadcast(ULONG Message, ULONG_PTR WParam, ULONG_PTR LParam, PVOID ReferenceData);
+VOID TarvoClearPme(PTARVO_ADAPTER Adapter);
+VOID TarvoArmPmeWake(PTARVO_ADAPTER Adapter);
+VOID TarvoFindPmChipset(PTARVO_ADAPTER Adapter);
+ULONG TarvoReadPciConfig(ULONG Bus, ULONG DeviceFunction, ULONG Offset);
+VOID TarvoChipsetWakeDisable(PTARVO_ADAPTER Adapter);
+VOID TarvoChipsetWakeEnable(PTARVO_ADAPTER Adapter);
+
+// The address PROM as 16-bit words, for the wake-up arming (hw/registers.cc).
+USHORT TarvoReadPromWord(PTARVO_ADAPTER Adapter, ULONG Offset);
+
+EXTERN_C_END
+
+// ========================================================= end of power management and wake-up
+
+// =======================================================================================
+// Windows 9x device block and private service (requests/device_block.cc)
+
+#define TARVO_VXD_DEVICE_ID 0x9624
+#define TARVO_VXD_SERVICE_COUNT 2
+#define TARVO_VXD_MAJOR_VERSION 1
+#define TARVO_VXD_MINOR_VERSION 0
+#define TARVO_COMPANION_DEVICE_ID 0x9625
+
+// The request block another virtual device passes to service 1. Its addresses are 32-bit
+// linear addresses of the system's flat address space; the driver reads only these fields.
+typedef struct _TARVO_SERVICE_BLOCK {
+  UCHAR Unused0[16];
+  ULONG OidAddress;  // the 32-bit OID to execute
+  UCHAR Unused20[4];
+  ULONG Buffer;               // a TARVO_PRIVATE_REQUEST
+  ULONG BufferLength;         // its length in bytes
+  ULONG BytesWrittenAddress;  // a 32-bit count: the bytes written
+} TARVO_SERVICE_BLOCK, *PTARVO_SERVICE_BLOCK;
+
+static_assert(FIELD_OFFSET(TARVO_SERVICE_BLOCK, OidAddress) == 16, "OidAddress at 16");
+static_assert(FIELD_OFFSET(TARVO_SERVICE_BLOCK, Buffer) == 24, "Buffer at 24");
+static_assert(FIELD_OFFSET(TARVO_SERVICE_BLOCK, BufferLength) == 28, "BufferLength at 28");
+static_assert(FIELD_OFFSET(TARVO_SERVICE_BLOCK, BytesWrittenAddress) == 32,
+              "BytesWrittenAddress at 32");
+
+EXTERN_C_START
+
+// Serializes service 1 with the adapters' information requests and halt: service 1 runs in
+// its caller's context, outside the serialization NDIS gives the handlers. Allocated by
+// DriverEntry and kept for the life of the driver.
+extern NDIS_SPIN_LOCK ServiceLock;
+
+VOID TarvoVxdControl(PVXD_REGISTERS Registers);
+VOID TarvoVxdGetVersion(PVXD_REGISTERS Registers);
+VOID TarvoVxdRequest(PVXD_REGISTERS Registers);
+NDIS_STATUS TarvoServiceRequest(ULONG_PTR CallerValue, PTARVO_SERVICE_BLOCK Block);
+ULONG TarvoAddDeviceBlock(VOID);
+ULONG TarvoCallCompanionDevice(VOID);
+
+EXTERN_C_END
+
+// ========================================== end of Windows 9x device block and private service
 
 #endif  // VRNIC_DRIVER_TARVO_H

@@ -507,6 +507,41 @@ static_assert(FIELD_OFFSET(TARVO_INIT_BLOCK_32, Tdra) == 24, "");
 
 // ====================================================================== end of MII PHY
 
+// =======================================================================================
+// Power management and wake-up (hw/power.cc)
+
+// The controller's PCI power-management control and status word (TARVO_PCI_PM_CONTROL).
+#define TARVO_PCI_PM_ACCESS_LENGTH 2
+#define TARVO_PCI_PME_STATUS 0x8000  // set by a wake event; written as 1, cleared
+#define TARVO_PCI_PME_ENABLE 0x0100  // lets PME status assert PME#
+
+// The address PROM's station address as three words, for CSR12 to CSR14.
+#define TARVO_PROM_ADDRESS_WORDS 3
+
+// The chipset function that holds the machine's power-management registers: the
+// power-management function of the 82371AB/EB south bridge, found by its identity dword.
+#define TARVO_CHIPSET_PM_ID 0x71138086  // vendor 0x8086, device 0x7113
+#define TARVO_CHIPSET_PM_BASE 0x40      // configuration dword: the registers' I/O base
+#define TARVO_CHIPSET_PM_BASE_MASK 0xFFC0
+#define TARVO_CHIPSET_SCAN_LIMIT 255  // buses and device-and-function numbers below it
+
+// The chipset's power-management registers, 16 bits, at ChipsetPmBase.
+#define TARVO_CHIPSET_CONTROL 0x04            // bit 0 used
+#define TARVO_CHIPSET_STATUS 0x0C             // a bit is cleared by writing it back as 1
+#define TARVO_CHIPSET_ENABLE 0x0E             // bit 9 used
+#define TARVO_CHIPSET_CONTROL_WAKE 0x0001     // control register bit 0
+#define TARVO_CHIPSET_ENABLE_WAKE 0x0200      // enable register bit 9
+#define TARVO_CHIPSET_STATUS_CLEAR_TRIES 200  // write-backs before the status is given up on
+
+// PCI configuration mechanism #1 through the processor's I/O ports.
+#define TARVO_PCI_CONFIG_ADDRESS_PORT 0xCF8
+#define TARVO_PCI_CONFIG_DATA_PORT 0xCFC
+#define TARVO_PCI_CONFIG_ENABLE 0x80000000
+#define TARVO_PCI_CONFIG_BUS_SHIFT 16
+#define TARVO_PCI_CONFIG_FUNCTION_SHIFT 8
+
+// ========================================================= end of power management and wake-up
+
 // ---------------------------------------------------------------------------------------
 // Interrupt handling
 

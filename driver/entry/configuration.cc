@@ -203,7 +203,9 @@ VOID TarvoReadConfiguration(PTARVO_ADAPTER Adapter, NDIS_HANDLE ConfigurationHan
     if (TarvoReadInteger(ConfigurationHandle, &TarvoKeywordWindows, NdisParameterHexInteger,
                          &value)) {
       Win9xHost = TRUE;
-      // The driver's Windows 9x device block is registered here, once per driver load.
+      // The device block is registered once per driver load. A refusal is not reported:
+      // the adapter comes up all the same, and service 1 is only unreachable.
+      TarvoAddDeviceBlock();
     }
   }
 

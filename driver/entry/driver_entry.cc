@@ -22,6 +22,9 @@ PTARVO_ADAPTER AdapterTable[TARVO_MAX_ADAPTERS];
 NTSTATUS DriverEntry(PDRIVER_OBJECT DriverObject, PUNICODE_STRING RegistryPath) {
   // The 802.1p rule table's lock serves every adapter for the life of the driver.
   NdisAllocateSpinLock(&PriorityRuleLock);
+  // So do the Windows 9x service's lock and the lock of the configuration ports.
+  NdisAllocateSpinLock(&ServiceLock);
+  NdisAllocateSpinLock(&PciConfigLock);
   NdisInitializeWrapper(&WrapperHandle, DriverObject, RegistryPath, NULL);
 
   // NDIS copies the record during registration, so it can live on the stack. Zeroing it

@@ -24,16 +24,29 @@ static BOOLEAN TarvoDriverIdle(VOID) {
   return TRUE;
 }
 
-// TarvoHalt: the NDIS halt handler. Deregisters the shutdown handler, cancels the link
-// timer, stops the controller, gives back the claim, the interrupt, the register window,
-// the receive packets and the shared memory, leaves AdapterTable and frees the record.
+// TarvoHalt: the NDIS halt handler. On a Windows 9x host tells the companion device; leaves
+// AdapterTable, deregisters the shutdown handler, cancels the link timer, stops the
+// controller and arms its wake-up, gives back the claim, the interrupt, the register window,
+// the receive packets and the shared memory, and frees the record.
 // MiniportAdapterContext: the adapter record; it no longer exists on return.
 // Runs at PASSIVE_LEVEL.
 VOID TarvoHalt(NDIS_HANDLE MiniportAdapterContext) {
   PTARVO_ADAPTER adapter = static_cast<PTARVO_ADAPTER>(MiniportAdapterContext);
   BOOLEAN cancelled = FALSE;
 
-  // On a Windows 9x host, TarvoCallCompanionDevice tells the companion device here.
+  if (Win9xHost) {
+    TarvoCallCompanionDevice();
+  }
+
+  // The Windows 9x service must not reach an adapter that is being taken down: it leaves
+  // AdapterTable first, and a service call under way is waited for.
+  NdisAcquireSpinLock(&ServiceLock);
+  for (ULONG i = 0; i < TARVO_MAX_ADAPTERS; i++) {
+    if (AdapterTable[i] == adapter) {
+      AdapterTable[i] = NULL;
+    }
+  }
+  NdisReleaseSpinLock(&ServiceLock);
 
   // Neither the system's shutdown nor the link timer may reach the controller once it is
   // being taken down; whether the timer was still queued does not matter.
@@ -41,8 +54,9 @@ VOID TarvoHalt(NDIS_HANDLE MiniportAdapterContext) {
   NdisMCancelTimer(&adapter->LinkTimer, &cancelled);
 
   TarvoStopController(adapter);
-  // TarvoArmWakePacket leaves the stopped controller listening for its wake-up packet here.
-  // TarvoPowerHalt arms PCI power-management wake-up here, on top of the wake-up packet.
+  TarvoArmWakePacket(adapter);
+  // PCI power-management wake goes on top of the wake-up packet, while the window is mapped.
+  TarvoPowerHalt(adapter);
 
   TarvoReleaseResources(adapter);
 
@@ -58,11 +72,6 @@ VOID TarvoHalt(NDIS_HANDLE MiniportAdapterContext) {
   TarvoFreeReceivePackets(adapter);
   TarvoFreeSharedMemory(adapter);
 
-  for (ULONG i = 0; i < TARVO_MAX_ADAPTERS; i++) {
-    if (AdapterTable[i] == adapter) {
-      AdapterTable[i] = NULL;
-    }
-  }
   NdisFreeMemory(adapter, sizeof(TARVO_ADAPTER), TARVO_ADAPTER_MEMORY_FLAGS);
 
   // The 802.1p rule table belongs to the driver, not to one adapter, and an NDIS 4.0
@@ -101,8 +110,8 @@ NDIS_STATUS TarvoReset(PBOOLEAN /*AddressingReset*/, NDIS_HANDLE MiniportAdapter
 }
 
 // TarvoShutdown: the shutdown handler, run when the system shuts down, also after a
-// crash. Stops and resets the controller so that it no longer reaches memory, and frees,
-// deregisters and cancels nothing.
+// crash. Stops and resets the controller so that it no longer reaches memory, arms its
+// wake-up packet mode, and frees, deregisters and cancels nothing.
 // ShutdownContext: the adapter record, as initialization registered it.
 // Runs at any level; touches only the controller.
 VOID TarvoShutdown(PVOID ShutdownContext) {
@@ -111,5 +120,5 @@ VOID TarvoShutdown(PVOID ShutdownContext) {
   TarvoStopController(adapter);
   // The reset is not waited for: the system is going down.
   TarvoResetController(adapter);
-  // TarvoArmWakePacket leaves the reset controller listening for its wake-up packet here.
+  TarvoArmWakePacket(adapter);
 }

@@ -288,7 +288,7 @@ static BOOLEAN TarvoSelectMedium(const NDIS_MEDIUM* MediumArray, UINT MediumArra
 
 // TarvoEnterAdapter: enters an initialized adapter in the first free slot of AdapterTable.
 // With every slot taken the adapter is simply not entered.
-// Runs at PASSIVE_LEVEL.
+// Runs with ServiceLock held.
 static VOID TarvoEnterAdapter(PTARVO_ADAPTER Adapter) {
   for (ULONG i = 0; i < TARVO_MAX_ADAPTERS; i++) {
     if (AdapterTable[i] == NULL) {
@@ -299,8 +299,8 @@ static VOID TarvoEnterAdapter(PTARVO_ADAPTER Adapter) {
 }
 
 // TarvoInitialize: the NDIS initialize handler. Brings one adapter instance up: medium,
-// record, configuration, the hardware phase, then the AdapterTable entry, the shutdown
-// handler, the PHY (variant 6) and the periodic link timer.
+// record, configuration, the hardware phase, then the shutdown handler, the PHY (variant
+// 6), the periodic link timer, the power-management hooks and the AdapterTable entry.
 // OpenErrorStatus: never written. SelectedMediumIndex: receives the index of the 802.3
 // entry. MediumArray, MediumArraySize: the media NDIS offers. MiniportAdapterHandle: NDIS's
 // handle of the instance. WrapperConfigurationContext: opens its configuration.
@@ -348,7 +348,6 @@ NDIS_STATUS TarvoInitialize(PNDIS_STATUS /*OpenErrorStatus*/, PUINT SelectedMedi
   }
 
   // Nothing from here on can fail.
-  TarvoEnterAdapter(adapter);
   NdisMRegisterAdapterShutdownHandler(MiniportAdapterHandle, adapter, TarvoShutdown);
 
   if (adapter->ChipVariant == TARVO_VARIANT_6) {
@@ -363,6 +362,12 @@ NDIS_STATUS TarvoInitialize(PNDIS_STATUS /*OpenErrorStatus*/, PUINT SelectedMedi
   adapter->MediaDisconnected = 0;
   NdisMSetPeriodicTimer(&adapter->LinkTimer, TARVO_LINK_TIMER_PERIOD_MS);
 
-  // The power-management hooks (TarvoPowerInitialize) are set up here, last.
+  TarvoPowerInitialize(adapter);
+
+  // Entered last: the Windows 9x service reaches the adapter in slot 0 from outside NDIS's
+  // serialization, and must find it only once it is whole.
+  NdisAcquireSpinLock(&ServiceLock);
+  TarvoEnterAdapter(adapter);
+  NdisReleaseSpinLock(&ServiceLock);
   return NDIS_STATUS_SUCCESS;
 }

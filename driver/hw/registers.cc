@@ -116,3 +116,11 @@ VOID TarvoReadStationAddress(PTARVO_ADAPTER Adapter, PUCHAR Address) {
     Address[i] = READ_REGISTER_UCHAR(Adapter->RegisterBase + TARVO_WINDOW_PROM + i);
   }
 }
+
+// TarvoReadPromWord: reads the 16-bit word of the address PROM at Offset from the start of
+// the register window (the station address is the words at 0, 2 and 4, low byte first).
+// Adapter: its RegisterBase must be mapped. Returns the word.
+// Runs at the caller's level.
+USHORT TarvoReadPromWord(PTARVO_ADAPTER Adapter, ULONG Offset) {
+  return READ_REGISTER_USHORT(TarvoWindowWord(Adapter, Offset));
+}

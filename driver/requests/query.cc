@@ -288,16 +288,15 @@ static NDIS_STATUS TarvoQueryPrivateRequest(PTARVO_ADAPTER Adapter, PVOID Inform
   return NDIS_STATUS_SUCCESS;
 }
 
-// TarvoQueryInformation: answers one information request. Oid: the object asked for.
+// TarvoAnswerQuery: answers one information request. Oid: the object asked for.
 // InformationBuffer, InformationBufferLength: where the answer goes and its room.
 // BytesWritten: the answer's length, on success. BytesNeeded: the answer's length, when
 // the room is too small. Returns NDIS_STATUS_SUCCESS, NDIS_STATUS_INVALID_LENGTH (nothing
 // copied) or NDIS_STATUS_NOT_SUPPORTED (neither count written); never pends.
-// Runs at DISPATCH_LEVEL.
-NDIS_STATUS TarvoQueryInformation(NDIS_HANDLE MiniportAdapterContext, NDIS_OID Oid,
-                                  PVOID InformationBuffer, ULONG InformationBufferLength,
-                                  PULONG BytesWritten, PULONG BytesNeeded) {
-  PTARVO_ADAPTER adapter = static_cast<PTARVO_ADAPTER>(MiniportAdapterContext);
+// Runs at DISPATCH_LEVEL, with ServiceLock held.
+static NDIS_STATUS TarvoAnswerQuery(PTARVO_ADAPTER adapter, NDIS_OID Oid, PVOID InformationBuffer,
+                                    ULONG InformationBufferLength, PULONG BytesWritten,
+                                    PULONG BytesNeeded) {
   TARVO_QUERY_ANSWER answer;
   NdisZeroMemory(&answer, sizeof(answer));
 
@@ -339,4 +338,19 @@ NDIS_STATUS TarvoQueryInformation(NDIS_HANDLE MiniportAdapterContext, NDIS_OID O
   NdisMoveMemory(InformationBuffer, answer.Data, answer.Length);
   *BytesWritten = answer.Length;
   return NDIS_STATUS_SUCCESS;
+}
+
+// TarvoQueryInformation: the NDIS query handler. Answers the request (TarvoAnswerQuery)
+// under ServiceLock, so that the Windows 9x service, which runs outside NDIS's
+// serialization, never works on the adapter at the same time.
+// Runs at DISPATCH_LEVEL.
+NDIS_STATUS TarvoQueryInformation(NDIS_HANDLE MiniportAdapterContext, NDIS_OID Oid,
+                                  PVOID InformationBuffer, ULONG InformationBufferLength,
+                                  PULONG BytesWritten, PULONG BytesNeeded) {
+  PTARVO_ADAPTER adapter = static_cast<PTARVO_ADAPTER>(MiniportAdapterContext);
+  NdisAcquireSpinLock(&ServiceLock);
+  NDIS_STATUS status = TarvoAnswerQuery(adapter, Oid, InformationBuffer, InformationBufferLength,
+                                        BytesWritten, BytesNeeded);
+  NdisReleaseSpinLock(&ServiceLock);
+  return status;
 }

@@ -138,16 +138,15 @@ static NDIS_STATUS TarvoSetMulticastList(PTARVO_ADAPTER Adapter, PVOID Informati
   return NDIS_STATUS_SUCCESS;
 }
 
-// TarvoSetInformation: carries out one set request. Oid: the object to set.
+// TarvoCarryOutSet: carries out one set request. Oid: the object to set.
 // InformationBuffer, InformationBufferLength: the value and its length. BytesRead: how
 // much of the value was taken. BytesNeeded: the length wanted, when it was wrong.
 // Returns NDIS_STATUS_SUCCESS, NDIS_STATUS_INVALID_LENGTH, NDIS_STATUS_NOT_SUPPORTED,
 // NDIS_STATUS_MULTICAST_FULL or NDIS_STATUS_INVALID_OID; never pends.
-// Runs at DISPATCH_LEVEL.
-NDIS_STATUS TarvoSetInformation(NDIS_HANDLE MiniportAdapterContext, NDIS_OID Oid,
-                                PVOID InformationBuffer, ULONG InformationBufferLength,
-                                PULONG BytesRead, PULONG BytesNeeded) {
-  PTARVO_ADAPTER adapter = static_cast<PTARVO_ADAPTER>(MiniportAdapterContext);
+// Runs at DISPATCH_LEVEL, with ServiceLock held.
+static NDIS_STATUS TarvoCarryOutSet(PTARVO_ADAPTER adapter, NDIS_OID Oid, PVOID InformationBuffer,
+                                    ULONG InformationBufferLength, PULONG BytesRead,
+                                    PULONG BytesNeeded) {
   switch (Oid) {
     case OID_GEN_CURRENT_PACKET_FILTER:
       return TarvoSetPacketFilter(adapter, InformationBuffer, InformationBufferLength, BytesRead,
@@ -164,4 +163,19 @@ NDIS_STATUS TarvoSetInformation(NDIS_HANDLE MiniportAdapterContext, NDIS_OID Oid
       *BytesNeeded = 0;
       return NDIS_STATUS_INVALID_OID;
   }
+}
+
+// TarvoSetInformation: the NDIS set handler. Carries the request out (TarvoCarryOutSet)
+// under ServiceLock, so that the Windows 9x service, which runs outside NDIS's
+// serialization, never works on the adapter at the same time.
+// Runs at DISPATCH_LEVEL.
+NDIS_STATUS TarvoSetInformation(NDIS_HANDLE MiniportAdapterContext, NDIS_OID Oid,
+                                PVOID InformationBuffer, ULONG InformationBufferLength,
+                                PULONG BytesRead, PULONG BytesNeeded) {
+  PTARVO_ADAPTER adapter = static_cast<PTARVO_ADAPTER>(MiniportAdapterContext);
+  NdisAcquireSpinLock(&ServiceLock);
+  NDIS_STATUS status = TarvoCarryOutSet(adapter, Oid, InformationBuffer, InformationBufferLength,
+                                        BytesRead, BytesNeeded);
+  NdisReleaseSpinLock(&ServiceLock);
+  return status;
 }

@@ -112,4 +112,13 @@ typedef BOOLEAN (*PSHELL_BROADCAST_HANDLER)(ULONG Message, ULONG_PTR WParam, ULO
 #define PBT_APMRESUMESUSPEND 7
 #define PBT_APMRESUMESTANDBY 8
 
+EXTERN_C_START
+
+// VMMCall and VxDCall: runs service ServiceId (device identifier in the upper half, service
+// number in the lower) with Registers as the registers it sees, and leaves in them what the
+// service returned, the carry flag included.
+VOID VxDCall(ULONG ServiceId, PVXD_REGISTERS Registers);
+
+EXTERN_C_END
+
 #endif  // VRNIC_PLATFORM_VMM_H

@@ -113,6 +113,10 @@ std::string HaltStep(const std::string& service) {
   if (service == "NdisMFreeSharedMemory" || service == "NdisMFreeMapRegisters") {
     return "shared memory";
   }
+  // Under the lock the Windows 9x service takes, before anything is taken down.
+  if (service == "NdisAcquireSpinLock" || service == "NdisReleaseSpinLock") {
+    return "leaves AdapterTable";
+  }
   return service;
 }
 
@@ -133,10 +137,10 @@ TEST_F(HaltTest, TakesTheAdapterDownInOrderAndTouchesTheControllerOnlyBeforeTheI
     std::string step = HaltStep(call.service);
     if (steps.empty() || steps.back() != step) steps.push_back(step);
   }
-  EXPECT_EQ(steps,
-            (std::vector<std::string>{"NdisMDeregisterAdapterShutdownHandler", "NdisMCancelTimer",
-                                      "NdisMDeregisterInterrupt", "NdisMUnmapIoSpace",
-                                      "receive packets", "shared memory", "NdisFreeMemory"}));
+  EXPECT_EQ(steps, (std::vector<std::string>{
+                       "leaves AdapterTable", "NdisMDeregisterAdapterShutdownHandler",
+                       "NdisMCancelTimer", "NdisMDeregisterInterrupt", "NdisMUnmapIoSpace",
+                       "receive packets", "shared memory", "NdisFreeMemory"}));
   ASSERT_FALSE(ndis.empty());
   EXPECT_EQ(ndis.back().service, "NdisFreeMemory") << "the record is freed last";
   EXPECT_EQ(machine_->Faults().Calls("NdisAllocateMemory"), 1u) << "the record only";
@@ -153,6 +157,7 @@ TEST_F(HaltTest, TakesTheAdapterDownInOrderAndTouchesTheControllerOnlyBeforeTheI
   const std::size_t cancel = position("NdisMCancelTimer");
   const std::size_t disconnect = position("NdisMDeregisterInterrupt");
   EXPECT_EQ(position("NdisMDeregisterAdapterShutdownHandler"), 0u) << "no access before";
+  EXPECT_EQ(AdaptersEntered(*machine_), 0u);
   EXPECT_EQ(disconnect, trace.size()) << "no access after the interrupt went";
   const std::uint64_t window = machine_->PciResources(0).memory_base;
   EXPECT_TRUE(DecodeRegisterOps({trace.begin(), trace.begin() + cancel}, window).empty());
