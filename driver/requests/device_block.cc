@@ -71,7 +71,8 @@ VOID TarvoVxdGetVersion(PVXD_REGISTERS Registers) {
 VOID TarvoVxdRequest(PVXD_REGISTERS Registers) {
   NDIS_STATUS status =
       TarvoServiceRequest(Registers->Eax, reinterpret_cast<PTARVO_SERVICE_BLOCK>(Registers->Ecx));
-  Registers->Eax = status;
+  // The status in the 32 bits of EAX, as the caller reads it.
+  Registers->Eax = static_cast<ULONG>(status);
   TarvoClearCarry(Registers);
 }
 

@@ -8,6 +8,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -165,7 +166,12 @@ class Machine {
   }
   void RecordCall(const char* service) {
     if (recording_calls_) calls_.push_back(HostCall{service, bus_.Trace().size()});
+    if (call_hook_) call_hook_(service);
   }
+  // Runs `hook` at every call from the driver into the platform, before the service: lets
+  // another party (a virtual device, a second processor) act at that very moment. The hook
+  // sees the calls its own actions cause too. An empty hook removes it.
+  void OnHostCall(std::function<void(const char* service)> hook) { call_hook_ = std::move(hook); }
 
   // The end of a run: everything the driver still holds is reported to the verifier.
   void FinalChecks(const std::string& when = "end of run");
@@ -188,6 +194,7 @@ class Machine {
   std::unique_ptr<win9x::Win9xVmm> vmm_;
   std::unique_ptr<win9x::Win9xShell> shell_;
   std::unique_ptr<win9x::Win9xCompanionDevice> companion_;
+  std::function<void(const char*)> call_hook_;
   std::vector<std::unique_ptr<hw::TarvoPciController>> pci_devices_;
   std::vector<PciAssignment> assignments_;
   std::vector<std::unique_ptr<hw::TarvoLegacyController>> legacy_devices_;

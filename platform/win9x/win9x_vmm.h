@@ -8,6 +8,7 @@
 
 #include "machine/verifier.h"
 #include "vmm.h"
+#include "win9x/linear_memory.h"
 #include "win9x/virtual_device.h"
 
 namespace vr::win9x {
@@ -43,6 +44,9 @@ class Win9xVmm {
   // Sends a system control message (EAX) to the control procedure of a registered block.
   void SendControl(std::uint16_t device_id, ULONG message, VXD_REGISTERS& registers);
 
+  // Linear memory below 4 GiB, for the request blocks virtual devices pass to services.
+  LinearMemory& Linear() { return linear_; }
+
  private:
   void CallVmmService(std::uint16_t service, VXD_REGISTERS& registers);
   VxD_Desc_Block* FindRegistered(std::uint16_t device_id) const;
@@ -51,6 +55,7 @@ class Win9xVmm {
   Verifier& verifier_;
   VxD_Desc_Block* first_ = nullptr;
   std::map<std::uint16_t, HostVirtualDevice*> host_devices_;
+  LinearMemory linear_;
 };
 
 }  // namespace vr::win9x
