@@ -4,7 +4,9 @@
 #include <cstdlib>
 #include <exception>
 #include <iostream>
+#include <optional>
 #include <string>
+#include <vector>
 
 #include "vrnic/probe.h"
 #include "vrnic/run.h"
@@ -20,6 +22,15 @@ int main(int argc, char** argv) {
   probe_command->add_option("--driver", probe.driver_image, "The driver image to load")
       ->check(CLI::ExistingFile);
   probe_command->add_flag("--win9x", probe.windows9x, "Boot the machine as a Windows 9x host");
+  // Input files are checked by their readers, whose errors name the file and the line.
+  std::string machine_file;
+  std::vector<std::string> registry_files;
+  const char* machine_help = "Describe the machine in this TOML file (docs/machine-file.md)";
+  const char* registry_help =
+      "Apply the adapters' parameters from these registry editor files, in order "
+      "(docs/registry-file.md)";
+  probe_command->add_option("--machine", machine_file, machine_help);
+  probe_command->add_option("--registry", registry_files, registry_help);
 
   vr::tool::RunOptions run;
   run.driver_image = VRNIC_DEFAULT_DRIVER_IMAGE;
@@ -29,9 +40,16 @@ int main(int argc, char** argv) {
   run_command->add_option("--driver", run.driver_image, "The driver image to load")
       ->check(CLI::ExistingFile);
   run_command->add_option("--capture", capture, "Write what crosses the wire to this pcap file");
+  run_command->add_option("--machine", machine_file, machine_help);
+  run_command->add_option("--registry", registry_files, registry_help);
 
   CLI11_PARSE(app, argc, argv);
   if (!capture.empty()) run.capture = capture;
+  if (!machine_file.empty()) probe.machine_file = run.machine_file = machine_file;
+  for (const std::string& file : registry_files) {
+    probe.registry_files.emplace_back(file);
+    run.registry_files.emplace_back(file);
+  }
   try {
     if (*probe_command) return vr::tool::RunProbe(probe, std::cout);
     if (*run_command) return vr::tool::RunBuiltin(run, std::cout);

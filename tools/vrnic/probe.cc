@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "debugger/adapter_session.h"
+#include "vrnic/load_machine.h"
 
 namespace vr::tool {
 
@@ -58,7 +59,8 @@ void PrintRegistration(Machine& machine, NTSTATUS status, std::ostream& out) {
 }  // namespace
 
 int RunProbe(const ProbeOptions& options, std::ostream& out) {
-  MachineDescription description = BuiltinMachine(options.windows9x);
+  MachineDescription description =
+      LoadMachineDescription(options.machine_file, options.registry_files, options.windows9x);
   Machine machine(description.spec);
   fmt::print(out, "vrnic probe: {}\n", description.title);
   for (std::size_t i = 0; i < description.spec.pci.size(); ++i) {
@@ -98,6 +100,10 @@ int RunProbe(const ProbeOptions& options, std::ostream& out) {
   }
   for (auto& session : sessions) session->ReleaseResources();
   sessions.clear();
+  // Nothing was halted, so what the configuration reading keeps driver-wide (the 802.1p rules
+  // of an instance with "Priority8021p" on) is given back here, as the last halt gives it.
+  DRIVER_ROUTINE(machine, TarvoFreePriorityRuleTable)();
+  DRIVER_ROUTINE(machine, TarvoFreeRuleScratchKey)();
 
   machine.FinalChecks("end of probe");
   if (!machine.Checks().Clean()) {

@@ -3,7 +3,9 @@
 #pragma once
 
 #include <filesystem>
+#include <optional>
 #include <ostream>
+#include <vector>
 
 #include "vrnic/builtin_machine.h"
 
@@ -12,6 +14,8 @@ namespace vr::tool {
 struct ProbeOptions {
   std::filesystem::path driver_image;
   bool windows9x = false;
+  std::optional<std::filesystem::path> machine_file;  // instead of the built-in machine
+  std::vector<std::filesystem::path> registry_files;  // parameters applied in order
 };
 
 // Returns the process exit status: 0 when the driver loaded and the run stayed clean.

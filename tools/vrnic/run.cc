@@ -8,6 +8,7 @@
 
 #include "debugger/adapter_session.h"
 #include "machine/machine.h"
+#include "vrnic/load_machine.h"
 #include "vrnic/frames.h"
 #include "wire/crossing.h"
 
@@ -26,11 +27,6 @@ constexpr std::uint8_t kTcp = 6;
 constexpr hw::Microseconds kSendTime = 50'000;
 constexpr hw::Microseconds kCableOutTime = 11'000'000;
 
-struct Instance {
-  const char* name;
-  ndis::ParameterSet parameters;
-};
-
 MachineSpec RunMachine() {
   MachineSpec spec;
   spec.pci = {
@@ -42,7 +38,7 @@ MachineSpec RunMachine() {
   return spec;
 }
 
-std::vector<Instance> RunInstances() {
+std::vector<AdapterInstance> RunInstances() {
   using ndis::RegistryValue;
   return {
       {"VRNICm41", ndis::ParameterSet{{"SlotNumber", RegistryValue::Dword(1)},
@@ -103,12 +99,24 @@ const char* StatusText(NDIS_STATUS status) {
   }
 }
 
+// The run's own machine, or the machine file; the registry files over either.
+MachineDescription RunDescription(const RunOptions& options) {
+  if (options.machine_file) {
+    return LoadMachineDescription(options.machine_file, options.registry_files, false);
+  }
+  MachineDescription description{"built-in machine, two PCI adapters on one 10 Mbit/s segment",
+                                 RunMachine(), RunInstances()};
+  ApplyRegistryFiles(description, options.registry_files);
+  return description;
+}
+
 }  // namespace
 
 int RunBuiltin(const RunOptions& options, std::ostream& out) {
-  Machine machine(RunMachine());
+  MachineDescription description = RunDescription(options);
+  Machine machine(description.spec);
   NTSTATUS loaded = machine.LoadDriver(options.driver_image);
-  fmt::print(out, "vrnic run: built-in machine, two PCI adapters on one 10 Mbit/s segment\n");
+  fmt::print(out, "vrnic run: {}\n", description.title);
   if (loaded != STATUS_SUCCESS) {
     fmt::print(out, "driver failed to load: 0x{:08X}\n", static_cast<ULONG>(loaded));
     return 1;
@@ -118,7 +126,7 @@ int RunBuiltin(const RunOptions& options, std::ostream& out) {
   std::vector<ndis::MiniportBlock*> up;
   fmt::print(out, "\n{:<9} {:>4} {:>4} {:>7}  {:<17}  {:>6} {:>3}  {}\n", "adapter", "slot", "bus",
              "variant", "station address", "I/O", "IRQ", "initialize");
-  for (const Instance& instance : RunInstances()) {
+  for (const AdapterInstance& instance : description.adapters) {
     auto& block = machine.AddAdapterInstance(instance.name, instance.parameters);
     NDIS_STATUS status = machine.Ndis().InitializeMiniport(block, {NdisMedium802_3});
     if (status != NDIS_STATUS_SUCCESS) {

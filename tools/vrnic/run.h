@@ -6,12 +6,15 @@
 #include <filesystem>
 #include <optional>
 #include <ostream>
+#include <vector>
 
 namespace vr::tool {
 
 struct RunOptions {
   std::filesystem::path driver_image;
-  std::optional<std::filesystem::path> capture;  // a pcap file of the wire
+  std::optional<std::filesystem::path> capture;       // a pcap file of the wire
+  std::optional<std::filesystem::path> machine_file;  // instead of the run's own machine
+  std::vector<std::filesystem::path> registry_files;  // parameters applied in order
 };
 
 // Returns the process exit status: 0 when every adapter came up and every frame was sent.
