@@ -122,6 +122,33 @@ parameters = { SlotNumber = 4, BUS_TO_SCAN = "PCI", Blob = [0, 160, 201] }
   EXPECT_EQ(*p.Find("Blob"), ndis::RegistryValue::Binary({0x00, 0xA0, 0xC9}));
 }
 
+TEST(MachineFile, WiresAndTheBoardsOnThem) {
+  const MachineDescription d = ParseMachineFile(R"(
+[[wire]]
+mbps = 100
+[[wire]]
+[[pci]]
+device = 1
+[[pci]]
+device = 2
+wire = 1
+[[legacy]]
+kind = "isa"
+io_base = 0x300
+wire = 1
+[[legacy]]
+kind = "pnp"
+io_base = 0x320
+)",
+                                                "w.toml", false);
+  ASSERT_EQ(d.spec.wires.size(), 2u);
+  EXPECT_EQ(d.spec.wires[0].mbps, 100u);
+  EXPECT_EQ(d.spec.wires[1].mbps, 10u);
+  EXPECT_EQ(d.spec.pci[0].wire, 0u);
+  EXPECT_EQ(d.spec.pci[1].wire, 1u);
+  EXPECT_EQ(d.spec.legacy_wires, (std::vector<std::size_t>{1, 0}));
+}
+
 TEST(MachineFile, AnEmptyFileIsAnEmptyMachineOnTheDefaultHost) {
   const MachineDescription nt = ParseMachineFile("", "empty.toml", false);
   EXPECT_FALSE(nt.spec.windows9x);
@@ -163,6 +190,12 @@ TEST(MachineFile, MistakesAreOneLineWithTheirPlace) {
       {"[[pci]]\ndevice = 1\nmodel = \"5303\"",
        "m.toml:3:9: pci.model: \"5303\" is not a known board; known: \"5302\""},
       {"[[pci]]\ndevice = 1\nwire = 1", "m.toml:3:8: pci.wire: 1 is out of range (0 to 0)"},
+      {"[[wire]]\n[[wire]]\n[[legacy]]\nkind = \"isa\"\nio_base = 0x300\nwire = 2",
+       "m.toml:6:8: legacy.wire: 2 is out of range (0 to 1)"},
+      {"[[wire]]\nmbps = 54", "m.toml:2:8: wire.mbps: 54 is not 10 or 100"},
+      {"[[wire]]\nspeed = 100", "m.toml:2:1: unknown key wire.speed"},
+      {"wire_mbps = 100\n[[wire]]",
+       "m.toml:2:1: wire: give the speed of every wire in its [[wire]] entry, not in wire_mbps"},
       {"[[pci]]\ndevice = 1\n[[pci.phy]]\nidentifier1 = 1",
        "m.toml:3:1: pci.phy: a [[pci.phy]] entry needs its address"},
       {"[[pci]]\ndevice = 1\n[[pci.phy]]\naddress = 1\n[[pci.phy]]\naddress = 1",

@@ -2,6 +2,7 @@
 
 #include <toml++/toml.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <set>
 #include <utility>
@@ -258,12 +259,13 @@ hw::PhySpec ReadPhy(TableReader& table, hw::PhySpec phy) {
   return phy;
 }
 
-void ReadWire(TableReader& table) {
-  // The machine has one wire; the key is kept so that files can name it already.
-  table.Integer("wire", 0, 0);
+// The wire a board's cable goes to: one of the machine's `wires`, 0 when not given.
+std::size_t ReadWire(TableReader& table, std::size_t wires) {
+  return static_cast<std::size_t>(
+      table.Integer("wire", 0, static_cast<std::int64_t>(wires) - 1).value_or(0));
 }
 
-PciSlot ReadPciSlot(const toml::table& entry, const std::string& source) {
+PciSlot ReadPciSlot(const toml::table& entry, const std::string& source, std::size_t wires) {
   TableReader table(entry, "pci", source);
   PciSlot slot;
   auto device = table.Integer("device", 0, 31);
@@ -282,7 +284,7 @@ PciSlot ReadPciSlot(const toml::table& entry, const std::string& source) {
   if (auto v = table.Integer("board_id", 0, 0xFFFF, true))
     slot.board.board_id = static_cast<std::uint16_t>(*v);
   if (auto address = StationAddress(table)) slot.board.station_address = *address;
-  ReadWire(table);
+  slot.wire = ReadWire(table, wires);
   std::set<std::uint8_t> given;
   for (const toml::table* phy_entry : table.Tables("phy")) {
     TableReader phy_table(*phy_entry, "pci.phy", source);
@@ -308,7 +310,8 @@ PciSlot ReadPciSlot(const toml::table& entry, const std::string& source) {
   return slot;
 }
 
-hw::LegacyBoard ReadLegacyBoard(const toml::table& entry, const std::string& source) {
+hw::LegacyBoard ReadLegacyBoard(const toml::table& entry, const std::string& source,
+                                std::size_t wires, std::size_t* wire) {
   TableReader table(entry, "legacy", source);
   hw::LegacyBoard board;
   auto kind = table.String("kind");
@@ -359,7 +362,7 @@ hw::LegacyBoard ReadLegacyBoard(const toml::table& entry, const std::string& sou
     }
     board.memory_base = static_cast<std::uint32_t>(*v);
   }
-  ReadWire(table);
+  *wire = ReadWire(table, wires);
   table.Finish();
   return board;
 }
@@ -452,6 +455,21 @@ MachineDescription ReadDescription(const toml::table& root, const std::string& s
       table.Fail(*table.Get("wire_mbps"), "wire_mbps", std::to_string(*v) + " is not 10 or 100");
     description.spec.wire_mbps = static_cast<unsigned>(*v);
   }
+  for (const toml::table* entry : table.Tables("wire")) {
+    TableReader wire(*entry, "wire", source);
+    if (table.Get("wire_mbps") != nullptr) {
+      wire.FailHere("give the speed of every wire in its [[wire]] entry, not in wire_mbps");
+    }
+    WireSpec spec;
+    if (auto v = wire.Integer("mbps", 10, 100)) {
+      if (*v != 10 && *v != 100)
+        wire.Fail(*wire.Get("mbps"), "mbps", std::to_string(*v) + " is not 10 or 100");
+      spec.mbps = static_cast<unsigned>(*v);
+    }
+    wire.Finish();
+    description.spec.wires.push_back(spec);
+  }
+  const std::size_t wires = std::max<std::size_t>(1, description.spec.wires.size());
   if (auto companion = table.Boolean("companion_9625")) {
     if (*companion && !description.spec.windows9x) {
       table.Fail(*table.Get("companion_9625"), "companion_9625",
@@ -471,7 +489,7 @@ MachineDescription ReadDescription(const toml::table& root, const std::string& s
   }
   std::vector<const toml::table*> pci = table.Tables("pci");
   for (const toml::table* entry : pci) {
-    PciSlot slot = ReadPciSlot(*entry, source);
+    PciSlot slot = ReadPciSlot(*entry, source, wires);
     for (const PciSlot& other : description.spec.pci) {
       if (other.device == slot.device) {
         TableReader again(*entry, "pci", source);
@@ -489,8 +507,11 @@ MachineDescription ReadDescription(const toml::table& root, const std::string& s
     description.spec.pci.push_back(std::move(slot));
   }
   std::vector<const toml::table*> legacy = table.Tables("legacy");
-  for (const toml::table* entry : legacy)
-    description.spec.legacy.push_back(ReadLegacyBoard(*entry, source));
+  for (const toml::table* entry : legacy) {
+    std::size_t wire = 0;
+    description.spec.legacy.push_back(ReadLegacyBoard(*entry, source, wires, &wire));
+    description.spec.legacy_wires.push_back(wire);
+  }
   CheckLegacyBoards(description.spec.legacy, legacy, source);
   for (const toml::table* entry : table.Tables("adapter")) {
     AdapterInstance instance = ReadAdapter(*entry, source);

@@ -3,7 +3,7 @@
 //   title = "two adapters on Windows 9x"
 //   host = "win9x"            # "nt4" or "win9x"
 //   ram_mib = 32
-//   wire_mbps = 10            # 10 or 100
+//   wire_mbps = 10            # 10 or 100; or one [[wire]] entry (mbps = ...) per wire
 //   companion_9625 = true     # Windows 9x only
 //
 //   [chipset]                 # the south bridge's power-management function

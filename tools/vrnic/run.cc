@@ -99,6 +99,20 @@ const char* StatusText(NDIS_STATUS status) {
   }
 }
 
+// The cable of the board an initialized adapter drives: its PCI slot, or its legacy board's
+// I/O base.
+hw::Cable& CableOf(Machine& machine, const TARVO_ADAPTER& adapter) {
+  const MachineSpec& spec = machine.Spec();
+  for (std::size_t i = 0; adapter.BusFound == TARVO_BUS_PCI && i < spec.pci.size(); ++i) {
+    if (spec.pci[i].device == adapter.SlotNumber) return machine.PciCable(i);
+  }
+  for (std::size_t i = 0; adapter.BusFound != TARVO_BUS_PCI && i < spec.legacy.size(); ++i) {
+    if (spec.legacy[i].io_base == adapter.IoBaseAddress) return machine.LegacyCable(i);
+  }
+  throw std::logic_error("no board in the machine for the adapter at I/O " +
+                         std::to_string(adapter.IoBaseAddress));
+}
+
 // The run's own machine, or the machine file; the registry files over either.
 MachineDescription RunDescription(const RunOptions& options) {
   if (options.machine_file) {
@@ -187,9 +201,10 @@ int RunBuiltin(const RunOptions& options, std::ostream& out) {
   }
   // The second adapter's cable is pulled for a while: the link timer (every 5 s) reports it.
   if (up.size() > 1) {
-    machine.PciCable(1).Pull();
+    hw::Cable& cable = CableOf(machine, *static_cast<const TARVO_ADAPTER*>(up[1]->Context()));
+    cable.Pull();
     machine.Clock().AdvanceBy(kCableOutTime);
-    machine.PciCable(1).Plug();
+    cable.Plug();
     machine.Clock().AdvanceBy(kCableOutTime);
   }
 
