@@ -2,6 +2,8 @@
 // its place, and machines from files booted with the driver finding their adapters.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cstring>
 #include <string>
 
 #include "phy/mii_registers.h"
@@ -250,6 +252,59 @@ TEST(MachineFile, MistakesAreOneLineWithTheirPlace) {
       EXPECT_EQ(message.substr(0, std::string(c.message).size()), c.message) << c.file;
       EXPECT_EQ(message.find('\n'), std::string::npos) << message;
     }
+  }
+}
+
+}  // namespace
+}  // namespace vr::test
+
+namespace vr::test {
+namespace {
+
+// The link partner a machine file gives the 5302 board's PHY decides the speed the driver
+// reports once the adapter is up, and its absence the media state.
+TEST(MachineFile, ThePhysLinkPartnerReachesTheDriver) {
+  struct Case {
+    const char* partner;
+    ULONG speed;  // OID_GEN_LINK_SPEED, in 100 bit/s
+    ULONG media;  // OID_GEN_MEDIA_CONNECT_STATUS: 0 connected, 1 disconnected
+  };
+  const Case cases[] = {
+      {"", 1000000, 0},
+      {"partner = [\"10half\", \"10full\"]", 100000, 0},
+      {"partner = [\"100half\"]", 1000000, 0},
+      {"partner = \"none\"", 100000, 1},
+  };
+  for (const Case& c : cases) {
+    const tool::MachineDescription d = ParseMachineFile(std::string(R"(
+wire_mbps = 100
+[[pci]]
+device = 1
+model = "5302"
+[[pci.phy]]
+address = 1
+)") + c.partner + R"(
+[[adapter]]
+name = "VRNICm41"
+parameters = { SlotNumber = 1, BusType = 5 }
+)",
+                                                        "phy.toml", false);
+    auto machine = BootMachine(d.spec);
+    auto& block = machine->AddAdapterInstance(d.adapters[0].name, d.adapters[0].parameters);
+    ASSERT_EQ(machine->Ndis().InitializeMiniport(block, {NdisMedium802_3}), NDIS_STATUS_SUCCESS);
+    machine->Clock().AdvanceBy(6'000'000);  // past negotiation and a link timer tick
+    auto query = [&](NDIS_OID oid) {
+      const std::uint8_t room[sizeof(ULONG)] = {};
+      ndis::InformationRequest r = machine->Ndis().QueryInformation(block, oid, room);
+      EXPECT_EQ(r.status, NDIS_STATUS_SUCCESS);
+      ULONG value = 0;
+      std::memcpy(&value, r.buffer.data(), std::min(r.buffer.size(), sizeof value));
+      return value;
+    };
+    EXPECT_EQ(query(OID_GEN_LINK_SPEED), c.speed) << c.partner;
+    EXPECT_EQ(query(OID_GEN_MEDIA_CONNECT_STATUS), c.media) << c.partner;
+    machine->Ndis().HaltMiniport(block);
+    ExpectCleanRun(*machine);
   }
 }
 
