@@ -84,7 +84,7 @@ TEST(RegistryFile, Version5InUtf16WithHexValuesOverSeveralLines) {
   EXPECT_EQ(*Value(keys[0], "Name"), ndis::RegistryValue::String16(u"caf\u00E9 \u20AC"));
 }
 
-TEST(RegistryFile, Regedit4InTheWindowsCodePageAndUtf8AndLfAndCr) {
+TEST(RegistryFile, TheOtherEncodingsAndLineEnds) {
   const std::string key = std::string(kKey41);
   struct Case {
     std::string file;
@@ -95,6 +95,11 @@ TEST(RegistryFile, Regedit4InTheWindowsCodePageAndUtf8AndLfAndCr) {
       {"\xEF\xBB\xBFREGEDIT4\n" + key + "\n\"Name\"=\"caf\xC3\xA9\"\n", u"caf\u00E9"},  // UTF-8
       {"REGEDIT4\r" + key + "\r\"Name\"=\"x\"\r", u"x"},                                // CR only
       {"REGEDIT4\n" + key + "\n\"Name\"=hex(1):41,80,00\n", u"A\u20AC"},  // ANSI bytes in hex(1)
+      // UTF-16LE written without its byte-order mark, known by its zero high bytes.
+      {Utf16File(u"REGEDIT4\r\n[HKEY_LOCAL_MACHINE\\SYSTEM\\CurrentControlSet\\Services\\"
+                 u"VRNICm41\\Parameters]\r\n\"Name\"=\"\u20AC\"\r\n")
+           .substr(2),
+       u"\u20AC"},
   };
   for (const Case& c : cases) {
     auto keys = ParseRegistryFile(c.file, "c.reg");
