@@ -226,6 +226,10 @@ TEST(MachineFile, MistakesAreOneLineWithTheirPlace) {
       {"[[legacy]]\nkind = \"isa\"\nio_base = 0x300\n[[legacy]]\nkind = \"pnp\"\nio_base = 0x310",
        "m.toml:6:11: legacy.io_base: 0x310 overlaps the board at 0x300 (each board answers 32 "
        "ports)"},
+      {"[[legacy]]\nkind = \"isa\"\nio_base = 0x300\nmemory_base = 0xD8000\n[[legacy]]\nkind = "
+       "\"vesa\"\nio_base = 0x340\nmemory_base = 0xD8010",
+       "m.toml:8:15: legacy.memory_base: 0xD8010 overlaps the window of the board at 0x300 (each "
+       "window is 32 bytes)"},
       {"[[legacy]]\nkind = \"isa\"\nio_base = 0xCE0",
        "m.toml: the machine cannot be built: port range 0x0CE0+32 overlaps PCI configuration "
        "ports"},

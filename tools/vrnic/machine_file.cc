@@ -418,19 +418,27 @@ AdapterInstance ReadAdapter(const toml::table& entry, const std::string& source)
   return instance;
 }
 
-// Overlaps of the legacy boards' port ranges with each other; the machine refuses the rest of
-// what cannot be built when the trial machine is made.
+// Overlaps of the legacy boards' port ranges and register windows with each other; the
+// machine refuses the rest of what cannot be built when the trial machine is made.
 void CheckLegacyBoards(const std::vector<hw::LegacyBoard>& boards,
                        const std::vector<const toml::table*>& entries, const std::string& source) {
+  const unsigned length = hw::TarvoLegacyController::kPortCount;
+  auto overlap = [length](std::uint32_t a, std::uint32_t b) {
+    return a < b + length && b < a + length;
+  };
   for (std::size_t i = 0; i < boards.size(); ++i) {
     for (std::size_t j = 0; j < i; ++j) {
-      const unsigned length = hw::TarvoLegacyController::kPortCount;
-      if (boards[i].io_base < boards[j].io_base + length &&
-          boards[j].io_base < boards[i].io_base + length) {
-        TableReader table(*entries[i], "legacy", source);
+      TableReader table(*entries[i], "legacy", source);
+      if (overlap(boards[i].io_base, boards[j].io_base)) {
         table.Fail(*table.Get("io_base"), "io_base",
                    Hex(boards[i].io_base) + " overlaps the board at " + Hex(boards[j].io_base) +
                        " (each board answers 32 ports)");
+      }
+      if (boards[i].memory_base != 0 && boards[j].memory_base != 0 &&
+          overlap(boards[i].memory_base, boards[j].memory_base)) {
+        table.Fail(*table.Get("memory_base"), "memory_base",
+                   Hex(boards[i].memory_base) + " overlaps the window of the board at " +
+                       Hex(boards[j].io_base) + " (each window is 32 bytes)");
       }
     }
   }
