@@ -231,8 +231,15 @@ TEST(MachineFile, MistakesAreOneLineWithTheirPlace) {
        "m.toml:8:15: legacy.memory_base: 0xD8010 overlaps the window of the board at 0x300 (each "
        "window is 32 bytes)"},
       {"[[legacy]]\nkind = \"isa\"\nio_base = 0xCE0",
-       "m.toml: the machine cannot be built: port range 0x0CE0+32 overlaps PCI configuration "
-       "ports"},
+       "m.toml:3:11: legacy.io_base: 0xCE0 overlaps the PCI configuration ports at 0xCF8"},
+      {"[[pci]]\ndevice = 2\n[[legacy]]\nkind = \"isa\"\nio_base = 0x1210",
+       "m.toml:5:11: legacy.io_base: 0x1210 overlaps the I/O window of PCI slot 2 at 0x1200"},
+      {"[chipset]\n[[legacy]]\nkind = \"isa\"\nio_base = 0x4020",
+       "m.toml:4:11: legacy.io_base: 0x4020 overlaps the chipset's block at 0x4000"},
+      {"host = \"nt4\"\n[[wire]]\n[[pci]]\ndevice = 1\n[[legacy]]\nkind = \"isa\"\nio_base = "
+       "0x300\nmemory_base = 0xFFFE0\n[[legacy]]\nkind = \"isa\"\nio_base = 0x320\nmemory_base = "
+       "0xFFFE0",
+       "m.toml:12:15: legacy.memory_base: 0xFFFE0 overlaps the window"},
       {"[[adapter]]\nparameters = {}", "m.toml:1:1: adapter: an [[adapter]] entry needs its name"},
       {"[[adapter]]\nname = \"A\"\n[[adapter]]\nname = \"a\"",
        "m.toml:4:8: adapter.name: a second adapter instance named a"},

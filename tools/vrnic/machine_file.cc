@@ -444,6 +444,44 @@ void CheckLegacyBoards(const std::vector<hw::LegacyBoard>& boards,
   }
 }
 
+// A legacy board may not answer ports that are taken already: the configuration ports, the
+// I/O windows the firmware gives the PCI controllers, the chipset's block. (The bus would
+// refuse some of these overlaps and quietly let the PCI function win the others.)
+void CheckLegacyPorts(const MachineSpec& spec, const std::vector<const toml::table*>& entries,
+                      const std::string& source) {
+  struct Taken {
+    std::uint32_t base;
+    std::uint32_t length;
+    std::string what;
+  };
+  std::vector<Taken> taken = {{hw::SimBus::kConfigAddressPort, 8, "the PCI configuration ports"}};
+  MachineSpec firmware = spec;
+  firmware.legacy.clear();
+  firmware.legacy_wires.clear();
+  try {
+    Machine trial(firmware);
+    for (std::size_t i = 0; i < spec.pci.size(); ++i) {
+      taken.push_back({trial.PciResources(i).io_base, hw::TarvoPciController::kWindowBarSize,
+                       "the I/O window of PCI slot " + std::to_string(spec.pci[i].device)});
+    }
+  } catch (const std::exception&) {
+    return;  // the machine cannot be built at all: the trial of the whole machine says why
+  }
+  if (spec.chipset)
+    taken.push_back({Machine::kChipsetPmBase, hw::PmBlock::kLength, "the chipset's block"});
+  const std::uint32_t length = hw::TarvoLegacyController::kPortCount;
+  for (std::size_t i = 0; i < spec.legacy.size(); ++i) {
+    const std::uint32_t base = spec.legacy[i].io_base;
+    for (const Taken& t : taken) {
+      if (base < t.base + t.length && t.base < base + length) {
+        TableReader table(*entries[i], "legacy", source);
+        table.Fail(*table.Get("io_base"), "io_base",
+                   Hex(base) + " overlaps " + t.what + " at " + Hex(t.base));
+      }
+    }
+  }
+}
+
 MachineDescription ReadDescription(const toml::table& root, const std::string& source,
                                    bool default_windows9x) {
   TableReader table(root, "", source);
@@ -521,6 +559,7 @@ MachineDescription ReadDescription(const toml::table& root, const std::string& s
     description.spec.legacy_wires.push_back(wire);
   }
   CheckLegacyBoards(description.spec.legacy, legacy, source);
+  CheckLegacyPorts(description.spec, legacy, source);
   for (const toml::table* entry : table.Tables("adapter")) {
     AdapterInstance instance = ReadAdapter(*entry, source);
     for (const AdapterInstance& other : description.adapters) {
@@ -548,8 +587,7 @@ MachineDescription ParseMachineFile(std::string_view text, const std::string& so
         Located(source, where.line, where.column, std::string(error.description())));
   }
   MachineDescription description = ReadDescription(root, source, default_windows9x);
-  // What only the machine itself can check (port ranges against the PCI blocks and the
-  // chipset's, for one) is found by building it once.
+  // Whatever else the machine itself refuses is found by building it once.
   try {
     Machine trial(description.spec);
   } catch (const std::exception& error) {
