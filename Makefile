@@ -1,7 +1,7 @@
 # The two commands of the project: `make test` (everything CI runs) and `make demo`.
 JOBS ?= $(shell nproc)
 
-.PHONY: all bootstrap build build-asan test test-default test-asan demo format clean
+.PHONY: all bootstrap build build-asan test test-default test-asan demo bench bench-callgrind format clean
 
 all: build
 
@@ -26,6 +26,20 @@ test: test-default test-asan
 
 demo: build
 	@build/default/tools/vrnic/vrnic run --capture build/demo.pcap
+
+# Benchmarks of the data path and the simulation, from the release build (docs/performance.md).
+bench: bootstrap
+	@cmake --preset release >/dev/null
+	@cmake --build --preset release -j $(JOBS) --target vrnic_benchmarks
+	@mkdir -p build/bench
+	@build/release/bench/vrnic_benchmarks --benchmark_out=build/bench/results.json --benchmark_out_format=json
+	@bench/plot.py build/bench/results.json build/bench/cost_per_frame.png
+
+# Instructions per frame of the transmit and receive paths, counted by callgrind.
+bench-callgrind: bootstrap
+	@cmake --preset release >/dev/null
+	@cmake --build --preset release -j $(JOBS) --target vrnic_frames
+	@bench/callgrind.py build/release/bench/vrnic_frames build/bench
 
 format:
 	@git ls-files '*.h' '*.cc' | xargs clang-format -i
