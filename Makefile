@@ -1,7 +1,7 @@
 # The two commands of the project: `make test` (everything CI runs) and `make demo`.
 JOBS ?= $(shell nproc)
 
-.PHONY: all bootstrap build build-asan test test-default test-asan demo bench bench-callgrind format clean
+.PHONY: all bootstrap build build-asan test test-default test-asan demo bench bench-callgrind screenshot format clean
 
 all: build
 
@@ -40,6 +40,11 @@ bench-callgrind: bootstrap
 	@cmake --preset release >/dev/null
 	@cmake --build --preset release -j $(JOBS) --target vrnic_frames
 	@bench/callgrind.py build/release/bench/vrnic_frames build/bench
+
+# The setup library's dialog as Wine draws it on a virtual X display, saved as docs/vridlg-dialog.png.
+screenshot: build
+	@VRIDLG_SCREENSHOT=docs/vridlg-dialog.png setup/tests/run-under-wine build/default/setup \
+	  build/default/setup/bin/vridlg_screenshot.exe
 
 format:
 	@git ls-files '*.h' '*.cc' | xargs clang-format -i

@@ -54,6 +54,7 @@ class Library {
   int KeysOpened() const { return keysOpened_; }
   const std::vector<Write>& Writes() const { return writes_; }
   std::vector<std::string> WrittenNames() const;
+  void ForgetWrites() { writes_.clear(); }
   // Makes every later write of the value `name` fail with `status`, as a full or locked registry.
   void FailWritesOf(const std::string& name, LONG status) { failing_ = {name, status}; }
 
