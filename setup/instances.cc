@@ -96,9 +96,9 @@ BOOL GetInstances() {
 }
 
 LONG GetSelectedAdapterIndex(int cardNumber) {
+  CHAR name[KEY_PATH_CHARS];
+  wsprintfA(name, "%s%i", DriverName, cardNumber);
   for (LONG i = 0; i < gInstance.count; ++i) {
-    CHAR name[KEY_PATH_CHARS];
-    wsprintfA(name, "%s%i", DriverName, cardNumber);
     if (lstrcmpiA(name, gInstance.name[i]) == 0) return i;
   }
   return -1;

@@ -88,7 +88,7 @@ TEST_F(HostileRegistry, CardsWithOddServiceNamesOrKeyNames) {
       EXPECT_TRUE(outcome.result);
       EXPECT_EQ(outcome.text, "CANCEL");
     } else {
-      Outcome outcome = library_.Configure("VRNICm4", c.card);
+      Outcome outcome = Refused("VRNICm4", c.card);
       EXPECT_FALSE(outcome.result);
       EXPECT_EQ(outcome.text, c.textWhenRefused);
     }
@@ -118,7 +118,7 @@ TEST_F(HostileRegistry, ArgumentsTooLongForTheirBuffers) {
   for (const Call& call : calls) {
     SCOPED_TRACE(call.situation);
     const int opened = library_.KeysOpened();
-    Outcome outcome = library_.Configure(call.driverName, call.card);
+    Outcome outcome = Refused(call.driverName, call.card);
     EXPECT_FALSE(outcome.result);
     EXPECT_EQ(outcome.text, call.text);
     EXPECT_EQ(library_.KeysOpened() == opened, call.refused);

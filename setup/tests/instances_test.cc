@@ -44,7 +44,7 @@ TEST_F(InstanceLookup, TwoOfThreeCardsMatchInEnumerationOrder) {
   EXPECT_EQ(Registry::GetDword(kSvcStartKey, "SvcStart"), 3u) << "card 1 is index 0";
   EXPECT_EQ(Registry::GetDword(Parameters("VRNICm41"), "Priority8021p"), 1u);
 
-  Outcome other = library_.Configure("VRNICm4", "2");
+  Outcome other = Refused("VRNICm4", "2");
   EXPECT_FALSE(other.result);
   EXPECT_EQ(other.text, "OK");
 }
@@ -54,7 +54,7 @@ TEST_F(InstanceLookup, OnlyTheFirstFourInstancesAreTaken) {
     keys_.AddCard(card, std::string("VRNICm4") + card);
     keys_.AddParameters(std::string("VRNICm4") + card, {});
   }
-  Outcome fifth = library_.Configure("VRNICm4", "5");
+  Outcome fifth = Refused("VRNICm4", "5");
   EXPECT_FALSE(fifth.result);
   EXPECT_EQ(fifth.text, "OK");
 
@@ -92,7 +92,7 @@ TEST_F(InstanceLookup, RefusalsAnswerFalseWithTheirResultText) {
     SCOPED_TRACE(refusal.situation);
     ScopedSetupKeys keys;
     for (const auto& [card, serviceName] : refusal.cards) keys.AddCard(card, serviceName);
-    Outcome outcome = library_.OrvDlg(refusal.arguments);
+    Outcome outcome = Refused(refusal.arguments);
     EXPECT_FALSE(outcome.result);
     EXPECT_EQ(outcome.text, refusal.text);
     EXPECT_TRUE(library_.Writes().empty());

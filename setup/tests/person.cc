@@ -124,8 +124,13 @@ bool Person::Finish() {
   return found_;
 }
 
+bool Person::Stop() {
+  stop_ = true;
+  return Finish();
+}
+
 HWND Person::WaitForWindow() const {
-  for (DWORD waited = 0; waited < kWindowWaitMs; waited += kPollMs) {
+  for (DWORD waited = 0; waited < kWindowWaitMs && !stop_; waited += kPollMs) {
     HWND hwnd = FindWindowA(windowClass_.c_str(), title_.c_str());
     DWORD process = 0;
     if (hwnd != nullptr && GetWindowThreadProcessId(hwnd, &process) != 0 &&

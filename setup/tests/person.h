@@ -6,6 +6,7 @@
 
 #include <windows.h>
 
+#include <atomic>
 #include <functional>
 #include <string>
 #include <vector>
@@ -53,6 +54,9 @@ class Person {
 
   // Waits for the person to be done; false when the window never appeared.
   bool Finish();
+  // Tells the person to stop waiting for the window, then finishes: for a call that should show
+  // no window, true means it showed one all the same.
+  bool Stop();
 
  private:
   static DWORD WINAPI Run(LPVOID self);
@@ -62,7 +66,8 @@ class Person {
   std::string title_;
   std::function<void(Window&)> act_;
   HANDLE thread_ = nullptr;
-  bool found_ = false;
+  std::atomic<bool> found_ = false;
+  std::atomic<bool> stop_ = false;
 };
 
 }  // namespace vridlg_test

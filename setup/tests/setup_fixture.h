@@ -34,6 +34,18 @@ class SetupTest : public ::testing::Test {
     return outcome;
   }
 
+  // A call that must not open the dialog; if it does, the test fails and the dialog is cancelled.
+  Outcome Refused(const std::vector<std::string>& arguments) {
+    Person intruder(kDialogClass, kDialogTitle,
+                    [](Window& dialog) { dialog.Click(kCancelButton); });
+    Outcome outcome = library_.OrvDlg(arguments);
+    EXPECT_FALSE(intruder.Stop()) << "the call opened the dialog";
+    return outcome;
+  }
+  Outcome Refused(const std::string& driverName, const std::string& card) {
+    return Refused({"", driverName, card});
+  }
+
   // Sets the 802.1p check box to `on` as a person would, by clicking it when it differs.
   static void SetPriority(Window& dialog, bool on) {
     if ((dialog.CheckState(kPriorityCheck) == BST_CHECKED) != on) dialog.Click(kPriorityCheck);
