@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "vrnic/probe.h"
+#include "vrnic/protocol_commands.h"
 #include "vrnic/run.h"
 
 int main(int argc, char** argv) {
@@ -43,6 +44,8 @@ int main(int argc, char** argv) {
   run_command->add_option("--machine", machine_file, machine_help);
   run_command->add_option("--registry", registry_files, registry_help);
 
+  vr::tool::ProtocolCommands protocol_commands(app, VRNIC_DEFAULT_DRIVER_IMAGE);
+
   CLI11_PARSE(app, argc, argv);
   if (!capture.empty()) run.capture = capture;
   if (!machine_file.empty()) probe.machine_file = run.machine_file = machine_file;
@@ -53,6 +56,7 @@ int main(int argc, char** argv) {
   try {
     if (*probe_command) return vr::tool::RunProbe(probe, std::cout);
     if (*run_command) return vr::tool::RunBuiltin(run, std::cout);
+    if (protocol_commands.Chosen()) return protocol_commands.Run();
   } catch (const std::exception& error) {
     std::cerr << "vrnic: " << error.what() << '\n';
     return 2;

@@ -438,6 +438,15 @@ std::vector<const VxD_Desc_Block*> Session::DeviceBlocks() const {
 
 // ---- the verdict -----------------------------------------------------------------
 
+std::vector<std::string> Session::Finish() {
+  for (std::size_t i = adapters_.size(); i-- > 0;) {
+    if (blocks_[i]->Initialized()) Halt(i);
+  }
+  if (!finished_) machine_->FinalChecks("end of session");
+  finished_ = true;
+  return Complaints();
+}
+
 std::vector<std::string> Session::Complaints() const {
   std::vector<std::string> all = machine_->Checks().Violations();
   for (std::size_t i = 0; i < description_.spec.pci.size(); ++i) {

@@ -209,6 +209,9 @@ class Session {
   // ---- the verdict ---------------------------------------------------------------
   // What the verifier and the models have reported so far.
   std::vector<std::string> Complaints() const;
+  // The end of the session: every adapter still up is halted, the machine's final checks
+  // run, and everything reported is returned.
+  std::vector<std::string> Finish();
 
  private:
   void Boot();
@@ -226,6 +229,7 @@ class Session {
   std::vector<ndis::MiniportBlock*> blocks_;
   std::vector<bool> host_requests_;  // by request index: made by the session as the host
   ndis::InterruptDelivery delivery_;
+  bool finished_ = false;
 };
 
 // The station name the host's own endpoint has on the wire.
