@@ -257,6 +257,52 @@ TEST_F(Protocol, LifecycleFaultsAndEvents) {
   EXPECT_TRUE(Words("verifier")["clean"].get<bool>());
 }
 
+// On a Windows 9x host: the driver's device block among the VMM's, its services called as
+// another virtual device calls them, and the companion device called at halt.
+TEST(ProtocolWindows9x, TheDriversServicesAsAnotherVirtualDeviceCallsThem) {
+  MachineDescription description = BuiltinMachine(true);
+  description.spec.companion_9625 = true;
+  Session session(description, {.driver_image = test::DriverImagePath()});
+  Dispatcher dispatcher(session);
+  auto ok = [&](const std::string& line) {
+    Json answer = dispatcher.Handle(*RequestFromLine(line));
+    EXPECT_TRUE(answer.value("ok", false)) << line << " -> " << answer.dump();
+    return answer;
+  };
+  const Json blocks = ok("vxd-blocks")["blocks"];
+  ASSERT_GE(blocks.size(), 1u);
+  EXPECT_EQ(blocks[0]["device"], 0x9624);
+  EXPECT_EQ(blocks[0]["name"], "KVRAN4M ");
+  EXPECT_EQ(blocks[0]["services"], 2);
+  EXPECT_TRUE(blocks[0]["registered"].get<bool>());
+
+  const Json service0 = ok("vxd-call service=0 eax=0x1234 ebx=5 esi=6");
+  EXPECT_EQ(service0["exit"], service0["entry"]) << "no register changed";
+  EXPECT_FALSE(service0["exit"]["carry"].get<bool>());
+
+  const Json address = ok("vxd-request permanent-address");
+  EXPECT_EQ(address["status"]["name"], "NDIS_STATUS_SUCCESS");
+  EXPECT_EQ(address["count"], 24);
+  EXPECT_EQ(address["answer"]["address"], "00-00-E8-01-26-01") << "the adapter in slot 0";
+  const Json signature = ok("vxd-request oid=OID_TARVO_SIGNATURE");
+  EXPECT_EQ(signature["answer"]["signature"], "444d4910");
+  EXPECT_EQ(signature["count"], 24);
+  const Json short_signature = ok("vxd-request oid=OID_TARVO_SIGNATURE buffer_length=3");
+  EXPECT_EQ(short_signature["status"]["name"], "NDIS_STATUS_INVALID_LENGTH");
+  const Json other = ok("vxd-request oid=OID_GEN_LINK_SPEED");
+  EXPECT_EQ(other["status"]["name"], "NDIS_STATUS_NOT_SUPPORTED");
+  EXPECT_EQ(other["count"], 0);
+
+  ok("halt VRNICm41");
+  const Json gone = ok("vxd-request permanent-address");
+  EXPECT_EQ(gone["status"]["name"], "NDIS_STATUS_NOT_SUPPORTED") << "slot 0 is empty";
+  EXPECT_FALSE(gone.contains("answer"));
+  const Json calls = ok("vxd-calls");
+  ASSERT_EQ(calls["companion_calls"].size(), 1u) << "called at the halt";
+  EXPECT_EQ(calls["companion_calls"][0]["service"], 0);
+  EXPECT_EQ(session.Finish(), std::vector<std::string>{});
+}
+
 TEST(ProtocolWords, RequestsFromWords) {
   EXPECT_EQ(
       RequestFromWords({"query", "VRNICm41", "OID_GEN_LINK_SPEED", "length=4"}),

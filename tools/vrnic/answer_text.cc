@@ -198,6 +198,51 @@ std::string PciConfig(const Json& a) {
   return text;
 }
 
+std::string VxdRegisters(const Json& r) {
+  return fmt::format("EAX {} EBX {} ECX {} EDX {} ESI {} EDI {} EBP {} carry {}", Hex32(r["eax"]),
+                     Hex32(r["ebx"]), Hex32(r["ecx"]), Hex32(r["edx"]), Hex32(r["esi"]),
+                     Hex32(r["edi"]), Hex32(r["ebp"]), r["carry"].get<bool>() ? "set" : "clear");
+}
+
+std::string VxdCall(const Json& a) {
+  std::string text =
+      fmt::format("device {} service {}\n  entry {}\n  exit  {}\n", Hex16(a["device"]),
+                  Str(a["service"]), VxdRegisters(a["entry"]), VxdRegisters(a["exit"]));
+  if (a.contains("oid")) {
+    text += fmt::format("  {} {} ({}): {}, count {}, record status {}\n", Str(a["oid"]),
+                        Str(a["name"]), Str(a["code"]), Status(a["status"]), Hex32(a["count"]),
+                        Hex16(a["record_status"]));
+    if (a.contains("answer")) text += fmt::format("  answer {}\n", a["answer"].dump());
+  }
+  for (const Json& v : a["violations"]) text += fmt::format("  violation: {}\n", Str(v));
+  return text;
+}
+
+std::string VxdBlocks(const Json& a) {
+  std::string text = fmt::format("{:<8} {:<10} {:>7} {:>8} {:>10}  {}\n", "device", "name",
+                                 "version", "services", "init order", "registered");
+  for (const Json& b : a["blocks"]) {
+    text +=
+        fmt::format("{:<8} {:<10} {:>7} {:>8} {:>10}  {}\n", Hex16(b["device"]),
+                    "\"" + Str(b["name"]) + "\"", Str(b["version"]), Str(b["services"]),
+                    Hex32(b["init_order"]), b["registered"].get<bool>() ? "by a driver" : "host");
+  }
+  return text;
+}
+
+std::string VxdCalls(const Json& a) {
+  std::string text = fmt::format("companion 0x9625 {}:\n",
+                                 a["companion_loaded"].get<bool>() ? "loaded" : "not loaded");
+  for (const Json& c : a["companion_calls"]) {
+    text += fmt::format("  service {} with {}\n", Str(c["service"]), VxdRegisters(c["entry"]));
+  }
+  text += "shell broadcast hooks:\n";
+  for (const Json& h : a["shell_hooks"]) {
+    text += fmt::format("  handle {} call order {}\n", Str(h["handle"]), Hex32(h["call_order"]));
+  }
+  return text;
+}
+
 std::string Generic(const Json& a) {
   std::vector<std::string> parts;
   for (const auto& [key, value] : a.items()) {
@@ -228,6 +273,9 @@ std::string AnswerText(const Json& answer) {
   if (cmd == "wire") return WireText(answer);
   if (cmd == "events") return Events(answer);
   if (cmd == "pci-config") return PciConfig(answer);
+  if (cmd == "vxd-call" || cmd == "vxd-request") return VxdCall(answer);
+  if (cmd == "vxd-blocks") return VxdBlocks(answer);
+  if (cmd == "vxd-calls") return VxdCalls(answer);
   if (cmd == "private-codes") {
     std::string text;
     for (const Json& c : answer["codes"]) {

@@ -1164,6 +1164,49 @@ Json VxdCall(const Context& c) {
                              all.begin() + static_cast<std::ptrdiff_t>(violations), all.end())}};
 }
 
+// Service 1 of the driver's device block with a request block: the OID (the private
+// request's by default), the record built as `private` builds it, and the length the block
+// gives for the buffer.
+Json VxdRequest(const Context& c) {
+  win9x::PrivateServiceCall call;
+  call.oid = c.args.Has("oid") ? OidArg(c) : OID_TARVO_PRIVATE_REQUEST;
+  const std::uint16_t code = c.args.Has("code") ? CodeArg(c) : 0;
+  call.buffer = BuildRecord(c, code);
+  if (c.args.Has("buffer_length"))
+    call.buffer_length = c.args.Number<std::uint32_t>("buffer_length");
+  call.eax = c.args.Number<std::uint32_t>("eax", 0);
+  const std::size_t violations = c.session.Host().Checks().Violations().size();
+  const win9x::PrivateServiceAnswer a = c.session.CallPrivateService(call);
+  const auto& all = c.session.Host().Checks().Violations();
+  const PrivateCode* info = PrivateCodeByNumber(code);
+  Json j = {{"device", win9x::kDriverDeviceId},
+            {"service", win9x::kPrivateService},
+            {"oid", OidName(call.oid)},
+            {"code", code},
+            {"name", info != nullptr ? info->name : "undefined"},
+            {"status", StatusJson(static_cast<NDIS_STATUS>(a.eax))},
+            {"carry", a.carry},
+            {"count", a.count},
+            {"record", Hex(a.buffer)},
+            {"entry", RegistersJson(a.entry)},
+            {"exit", RegistersJson(a.exit)},
+            {"violations", std::vector<std::string>(
+                               all.begin() + static_cast<std::ptrdiff_t>(violations), all.end())}};
+  if (a.buffer.size() >= 4) {
+    const auto record_status = static_cast<std::uint16_t>(LittleEndian({a.buffer.data() + 2, 2}));
+    j["record_status"] = record_status;
+    const bool success = static_cast<NDIS_STATUS>(a.eax) == NDIS_STATUS_SUCCESS;
+    if (success && call.oid == OID_TARVO_PRIVATE_REQUEST &&
+        record_status == TARVO_PRIVATE_STATUS_DONE) {
+      j["answer"] = DecodeRecord(code, a.buffer);
+    }
+    if (success && call.oid == OID_TARVO_SIGNATURE && a.buffer.size() >= 8) {
+      j["answer"] = {{"signature", Hex(std::span<const std::uint8_t>(a.buffer).subspan(4, 4))}};
+    }
+  }
+  return j;
+}
+
 Json VxdBlocks(const Context& c) {
   if (!c.session.Windows9x()) c.args.Fail("a Windows NT host has no virtual machine manager");
   Json list = Json::array();
@@ -1320,6 +1363,13 @@ const std::vector<Command>& CommandTable() {
         {"device", "service", "eax", "ebx", "ecx", "edx", "esi", "edi", "ebp"},
         "call a virtual device's service as another virtual device (Windows 9x)"},
        VxdCall},
+      {{"vxd-request",
+        {"code"},
+        {"oid", "code", "value", "value_high", "data", "length", "buffer_length", "eax", "kind",
+         "address", "ether_type", "protocol", "destination_port", "source_port", "ip", "priority",
+         "clear"},
+        "call the driver's service 1 with a request block, as another virtual device (Windows 9x)"},
+       VxdRequest},
       {{"vxd-blocks", {}, {}, "the device blocks the VMM knows (Windows 9x)"}, VxdBlocks},
       {{"vxd-calls", {}, {}, "calls made to other virtual devices (Windows 9x)"}, VxdCalls},
       {{"verifier", {}, {}, "what the verifier and the models reported"}, Verifier},

@@ -94,17 +94,18 @@ int ProtocolCommands::Run() {
   Options& o = *options_;
   const std::chrono::milliseconds timeout{std::chrono::seconds(o.timeout_seconds)};
   SessionOptions session{.driver_image = o.driver_image, .bring_up = !o.down, .bind_queries = true};
+  MachineDescription description = BuiltinMachine(o.windows9x);
+  // On a Windows 9x host the stand-in of the companion device is loaded, so that the calls
+  // the driver makes to it at halt can be seen.
+  if (o.windows9x) description.spec.companion_9625 = true;
   if (*o.serve) {
-    return RunServe(
-        {.socket = o.socket, .description = BuiltinMachine(o.windows9x), .session = session},
-        std::cout, std::cerr);
+    return RunServe({.socket = o.socket, .description = description, .session = session}, std::cout,
+                    std::cerr);
   }
   if (*o.script) {
-    return RunScript({.file = o.file,
-                      .description = BuiltinMachine(o.windows9x),
-                      .session = session,
-                      .json = o.json},
-                     std::cout, std::cerr);
+    return RunScript(
+        {.file = o.file, .description = description, .session = session, .json = o.json}, std::cout,
+        std::cerr);
   }
   if (*o.ctl) {
     return RunCtl({.socket = o.socket, .json = o.json, .timeout = timeout}, o.words, std::cout,

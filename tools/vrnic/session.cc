@@ -419,6 +419,13 @@ VxdCallResult Session::CallVxd(std::uint16_t device_id, std::uint16_t service,
   return VxdCallResult{registers};
 }
 
+win9x::PrivateServiceAnswer Session::CallPrivateService(const win9x::PrivateServiceCall& call) {
+  if (!machine_->HasVmm()) {
+    throw SessionError("a Windows NT host has no virtual machine manager to call");
+  }
+  return win9x::CallPrivateService(machine_->Vmm(), call);
+}
+
 std::vector<const VxD_Desc_Block*> Session::DeviceBlocks() const {
   std::vector<const VxD_Desc_Block*> blocks;
   if (!machine_->HasVmm()) return blocks;

@@ -30,6 +30,7 @@
 #include "machine/machine.h"
 #include "tarvo.h"
 #include "vrnic/builtin_machine.h"
+#include "win9x/private_service.h"
 #include "wire/endpoint.h"
 
 namespace vr::tool {
@@ -203,6 +204,9 @@ class Session {
   // A VxDCall of service `service` of device `device_id`, as another virtual device makes
   // it. Throws on a Windows NT host.
   VxdCallResult CallVxd(std::uint16_t device_id, std::uint16_t service, VXD_REGISTERS registers);
+  // Service 1 of the driver's device block, as another virtual device calls it with a
+  // request block in linear memory. Throws on a Windows NT host.
+  win9x::PrivateServiceAnswer CallPrivateService(const win9x::PrivateServiceCall& call);
   // Every device block the VMM can find: the registered ones (newest first) and the host's.
   std::vector<const VxD_Desc_Block*> DeviceBlocks() const;
 
