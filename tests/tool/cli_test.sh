@@ -172,6 +172,26 @@ script)
   run 2 "$VRNIC" script "$WORK"
   one_line_error "it is a directory"
   ;;
+machine-file)
+  # A machine file and registry files: the rules the registry gives are in force at once.
+  EXAMPLES=$SCRIPTS/../../../docs/examples
+  start_server --machine "$EXAMPLES/nt4-two-adapters.toml" --registry "$EXAMPLES/priority-rules.reg"
+  diag 0 tagging
+  has "802.1p tagging on"
+  diag 0 rule find ip 17 5004 40000 10.0.0.2
+  has "a rule matches: priority 5"
+  ctl 0 quit
+  wait "$SERVER"
+  SERVER=
+  run 0 "$VRNIC" script --machine "$EXAMPLES/win9x-laptop-dock.toml" "$SCRIPTS/win9x.vrs"
+  has '0x9624   "KVRAN4M "'
+  has "companion 0x9625 loaded:"
+  run 2 "$VRNIC" serve --socket "$SOCKET" --machine "$WORK/none.toml"
+  one_line_error "vrnic serve: $WORK/none.toml: cannot open"
+  [ -e "$SOCKET" ] && fail "a socket for a machine that never booted"
+  run 2 "$VRNIC" script --registry "$WORK/none.reg" "$SCRIPTS/win9x.vrs"
+  one_line_error "vrnic script: $WORK/none.reg"
+  ;;
 progress)
   # On a terminal a long advance shows its progress on stderr; in a pipe it does not.
   command -v script >/dev/null || { echo "no script(1): skipped"; exit 0; }

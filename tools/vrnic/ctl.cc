@@ -24,7 +24,9 @@ int RunCtl(const CtlOptions& options, const std::vector<std::string>& words, std
     return 1;
   }
   ProgressLine progress(err, request.value("cmd", ""));
-  if (progress.Shown()) request["progress"] = true;
+  // Progress lines are asked for always: shown on a terminal, they also tell the time limit
+  // that a long command is still at work.
+  request["progress"] = true;
   Json answer;
   try {
     ProtocolClient client(options.socket, options.timeout);

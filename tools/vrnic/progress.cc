@@ -10,8 +10,8 @@ ProgressLine::ProgressLine(std::ostream& err, std::string command)
     : err_(err), command_(std::move(command)), shown_(::isatty(STDERR_FILENO) == 1) {}
 
 ProgressSink ProgressLine::Sink() {
-  if (!shown_) return {};
   return [this](const Json& progress) {
+    if (!shown_) return;
     err_ << '\r' << ProgressText(command_, progress) << "\x1b[K" << std::flush;
     dirty_ = true;
   };

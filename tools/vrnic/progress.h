@@ -18,7 +18,7 @@ class ProgressLine {
 
   // Whether progress is shown at all (stderr is a terminal).
   bool Shown() const { return shown_; }
-  // A sink for the protocol's progress lines (empty when nothing is shown).
+  // A sink for the protocol's progress lines (it ignores them when nothing is shown).
   ProgressSink Sink();
   // Clears the line.
   void Done();

@@ -1,9 +1,13 @@
 #include "vrnic/protocol_commands.h"
 
+#include <fmt/format.h>
+#include <fmt/ostream.h>
+
 #include <iostream>
 
 #include "vrnic/ctl.h"
 #include "vrnic/diag.h"
+#include "vrnic/load_machine.h"
 #include "vrnic/script.h"
 #include "vrnic/serve.h"
 
@@ -18,6 +22,8 @@ struct ProtocolCommands::Options {
   std::string driver_image;
   std::string socket;
   std::string file;
+  std::string machine_file;
+  std::vector<std::string> registry_files;
   bool windows9x = false;
   bool down = false;
   bool json = false;
@@ -77,7 +83,14 @@ namespace {
 void AddMachineOptions(CLI::App& command, ProtocolCommands::Options& o) {
   command.add_option("--driver", o.driver_image, "The driver image to load")
       ->check(CLI::ExistingFile);
-  command.add_flag("--win9x", o.windows9x, "Boot the machine as a Windows 9x host");
+  command.add_option("--machine", o.machine_file,
+                     "Describe the machine in this TOML file (docs/machine-file.md)");
+  command.add_option("--registry", o.registry_files,
+                     "Apply the adapters' parameters from these registry editor files, in order "
+                     "(docs/registry-file.md)");
+  command.add_flag("--win9x", o.windows9x,
+                   "Boot the machine as a Windows 9x host (the built-in one, or a machine file "
+                   "that names no host)");
   command.add_flag("--down", o.down,
                    "Leave the adapters down at boot (bring them up with "
                    "`initialize`)");
@@ -94,10 +107,22 @@ int ProtocolCommands::Run() {
   Options& o = *options_;
   const std::chrono::milliseconds timeout{std::chrono::seconds(o.timeout_seconds)};
   SessionOptions session{.driver_image = o.driver_image, .bring_up = !o.down, .bind_queries = true};
-  MachineDescription description = BuiltinMachine(o.windows9x);
-  // On a Windows 9x host the stand-in of the companion device is loaded, so that the calls
-  // the driver makes to it at halt can be seen.
-  if (o.windows9x) description.spec.companion_9625 = true;
+  MachineDescription description;
+  if (*o.serve || *o.script) {
+    std::optional<std::filesystem::path> machine_file;
+    if (!o.machine_file.empty()) machine_file = o.machine_file;
+    std::vector<std::filesystem::path> registry_files(o.registry_files.begin(),
+                                                      o.registry_files.end());
+    try {
+      description = LoadMachineDescription(machine_file, registry_files, o.windows9x);
+    } catch (const std::exception& error) {
+      fmt::print(std::cerr, "vrnic {}: {}\n", *o.serve ? "serve" : "script", error.what());
+      return 2;
+    }
+    // On the built-in Windows 9x host the stand-in of the companion device is loaded, so
+    // that the calls the driver makes to it at halt can be seen.
+    if (!machine_file && o.windows9x) description.spec.companion_9625 = true;
+  }
   if (*o.serve) {
     return RunServe({.socket = o.socket, .description = description, .session = session}, std::cout,
                     std::cerr);
