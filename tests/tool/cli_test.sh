@@ -34,10 +34,12 @@ one_line_error() {
 }
 
 start_server() {
+  # A new file each time: the old one says "listening" already.
+  rm -f "$WORK/server.out"
   "$VRNIC" serve --socket "$SOCKET" "$@" >"$WORK/server.out" 2>&1 &
   SERVER=$!
   for _ in $(seq 100); do
-    grep -qF "listening on $SOCKET" "$WORK/server.out" && return 0
+    grep -qsF "listening on $SOCKET" "$WORK/server.out" && return 0
     kill -0 "$SERVER" 2>/dev/null || fail "the server ended: $(cat "$WORK/server.out")"
     sleep 0.1
   done
