@@ -22,7 +22,9 @@ BOOL BuildKeyPath(CHAR (&path)[KEY_PATH_CHARS], LPCSTR first, LPCSTR second, LPC
   return TRUE;
 }
 
-BOOL QueryDword(HKEY key, LPCSTR name, DWORD* value) {
+// Queries a value that must be exactly four bytes, of any type; FALSE, with *value untouched,
+// when it is missing, shorter or longer.
+static BOOL QueryDword(HKEY key, LPCSTR name, DWORD* value) {
   DWORD number = 0;
   DWORD bytes = sizeof(number);
   if (RegQueryValueExA(key, name, nullptr, nullptr, reinterpret_cast<BYTE*>(&number), &bytes) !=

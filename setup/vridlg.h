@@ -54,7 +54,4 @@ void SetSvcStart(DWORD start);
 // with the path left empty, when they do not fit.
 BOOL BuildKeyPath(CHAR (&path)[KEY_PATH_CHARS], LPCSTR first, LPCSTR second, LPCSTR third);
 
-// Queries a value that must be exactly four bytes; FALSE (and *value untouched) otherwise.
-BOOL QueryDword(HKEY key, LPCSTR name, DWORD* value);
-
 #endif

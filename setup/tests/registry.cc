@@ -132,14 +132,12 @@ void ScopedSetupKeys::AddCard(const std::string& cardKey, const RegValue& servic
 
 void ScopedSetupKeys::AddParameters(const std::string& instance,
                                     const std::vector<std::pair<std::string, RegValue>>& values) {
-  services_.push_back(instance);
   Registry::CreateKey(ParametersPath(instance));
   for (const auto& [name, value] : values) Registry::Set(ParametersPath(instance), name, value);
 }
 
 void ScopedSetupKeys::Clear() {
-  // Instances a test run that was cut short may have left behind.
-  std::vector<std::string> leftovers;
+  std::vector<std::string> instances;
   {
     Key services;
     if (RegOpenKeyExA(HKEY_LOCAL_MACHINE, kServices, 0, KEY_READ, services.out()) ==
@@ -151,19 +149,16 @@ void ScopedSetupKeys::Clear() {
                           nullptr) != ERROR_SUCCESS) {
           break;
         }
-        if (_strnicmp(name, "VRNICm4", 7) == 0) leftovers.push_back(name);
+        if (_strnicmp(name, "VRNICm4", 7) == 0) instances.push_back(name);
       }
     }
   }
-  for (const std::string& instance : leftovers) {
+  for (const std::string& instance : instances) {
     Registry::DeleteTree(std::string(kServices) + "\\" + instance);
   }
   Registry::DeleteTree(kNetworkCards);
   Registry::DeleteTree(std::string(kServices) + "\\KVRAN4M");
   Registry::DeleteTree(kKivraKey);
-  for (const std::string& instance : services_) {
-    Registry::DeleteTree(std::string(kServices) + "\\" + instance);
-  }
 }
 
 }  // namespace vridlg_test

@@ -45,8 +45,9 @@ class Registry {
   static std::string Snapshot(const std::string& path);
 };
 
-// The keys the library reads and writes. Cleared when the scope opens and again when it closes,
-// so a test starts from no cards and leaves none behind.
+// The keys the library reads and writes: the card list, the instances' services (every service
+// named VRNICm4...), KVRAN4M and kivra. Cleared when the scope opens and again when it closes, so
+// a test starts from no cards and leaves none behind.
 class ScopedSetupKeys {
  public:
   ScopedSetupKeys() { Clear(); }
@@ -57,14 +58,13 @@ class ScopedSetupKeys {
   // A card of the NetworkCards list driven by `serviceName`.
   void AddCard(const std::string& cardKey, const std::string& serviceName);
   void AddCard(const std::string& cardKey, const RegValue& serviceName);
-  // The Parameters key of an instance's service, created with `values`.
+  // The Parameters key of an instance's service ("VRNICm4..."), created with `values`.
   void AddParameters(const std::string& instance,
                      const std::vector<std::pair<std::string, RegValue>>& values);
   static std::string ParametersPath(const std::string& instance);
 
  private:
-  void Clear();
-  std::vector<std::string> services_;
+  static void Clear();
 };
 
 }  // namespace vridlg_test
