@@ -303,6 +303,36 @@ TEST(ProtocolWindows9x, TheDriversServicesAsAnotherVirtualDeviceCallsThem) {
   EXPECT_EQ(session.Finish(), std::vector<std::string>{});
 }
 
+// Two wires, one adapter on each: each wire shows its own frames, and the host's station on
+// the second wire reaches only the adapter there.
+TEST(ProtocolWires, EachWireByItsNumber) {
+  MachineDescription description = BuiltinMachine(false);
+  description.spec.wires = {WireSpec{.mbps = 10}, WireSpec{.mbps = 100}};
+  description.spec.pci[1].wire = 1;
+  Session session(description, {.driver_image = test::DriverImagePath()});
+  Dispatcher dispatcher(session);
+  auto ok = [&](const std::string& line) {
+    Json answer = dispatcher.Handle(*RequestFromLine(line));
+    EXPECT_TRUE(answer.value("ok", false)) << line << " -> " << answer.dump();
+    return answer;
+  };
+  const Json machine = ok("machine");
+  ASSERT_EQ(machine["wires"].size(), 2u);
+  EXPECT_EQ(machine["wires"][1]["mbps"], 100);
+  EXPECT_EQ(machine["pci"][1]["wire"], 1);
+  // A broadcast ARP request, 60 bytes, onto the second wire.
+  ok("inject ffffffffffff02000000000108060001080006040001" + std::string(76, '0') + " wire=1");
+  ok("advance ms=1");
+  EXPECT_EQ(ok("wire 0")["crossings"].size(), 0u);
+  ASSERT_EQ(ok("wire 1")["crossings"].size(), 1u);
+  const Json received = ok("receives")["receives"];
+  ASSERT_EQ(received.size(), 1u);
+  EXPECT_EQ(received[0]["adapter"], "VRNICm42");
+  EXPECT_EQ(dispatcher.Handle(*RequestFromLine("wire 2"))["error"],
+            "no wire number 2 (the machine has 2)");
+  EXPECT_EQ(session.Finish(), std::vector<std::string>{});
+}
+
 TEST(ProtocolWords, RequestsFromWords) {
   EXPECT_EQ(
       RequestFromWords({"query", "VRNICm41", "OID_GEN_LINK_SPEED", "length=4"}),

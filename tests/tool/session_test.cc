@@ -71,13 +71,17 @@ TEST_F(SessionTest, FramesCrossBetweenTheAdaptersAndFromTheHostStation) {
   EXPECT_EQ(session_.Receives()[0].adapter, "VRNICm42");
   EXPECT_EQ(session_.Receives()[0].data, to_second);
   EXPECT_EQ(session_.SendResults(0).size(), 1u);
-  EXPECT_EQ(session_.HostArrivals().size(), 1u) << "the host station hears the wire too";
+  EXPECT_TRUE(session_.HostArrivals().empty()) << "no host station before its first use";
 
   const UCHAR broadcast[6] = {0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF};
   ASSERT_TRUE(session_.Inject(Frame(broadcast, 2), true).has_value());
   session_.Advance(10'000);
   EXPECT_EQ(session_.Receives().size(), 3u) << "both adapters take a broadcast";
   EXPECT_EQ(session_.Crossings().size(), 2u);
+  session_.Send(1, {Frame(session_.Record(0).CurrentAddress, 3)});
+  session_.Advance(10'000);
+  EXPECT_EQ(session_.HostArrivals().size(), 1u) << "the host station hears the wire";
+  EXPECT_THROW(session_.Inject(Frame(broadcast, 4), true, 1), SessionError) << "one wire";
 }
 
 TEST_F(SessionTest, FramesLandedTogetherGoUpInOneIndication) {

@@ -273,6 +273,7 @@ Json MachineInfo(const Context& c) {
                    {"interrupt_line", r.interrupt_line},
                    {"station_address", AddressText(d.spec.pci[i].board.station_address.data())},
                    {"phys", phys},
+                   {"wire", d.spec.pci[i].wire},
                    {"cable", c.session.CableOf({ControllerRef::Kind::Pci, i}).Plugged()}});
   }
   Json legacy = Json::array();
@@ -286,12 +287,20 @@ Json MachineInfo(const Context& c) {
                       {"io_base", b.io_base},
                       {"interrupt_line", b.interrupt_line},
                       {"station_address", AddressText(b.station_address.data())},
+                      {"wire", i < d.spec.legacy_wires.size() ? d.spec.legacy_wires[i] : 0},
                       {"cable", c.session.CableOf({ControllerRef::Kind::Legacy, i}).Plugged()}});
   }
   return {{"title", d.title},
           {"host", d.spec.windows9x ? "Windows 9x" : "Windows NT 4.0"},
           {"time_us", c.session.Now()},
-          {"wire_mbps", m.Wire().SpeedMbps()},
+          {"wires",
+           [&] {
+             Json wires = Json::array();
+             for (std::size_t i = 0; i < m.WireCount(); ++i) {
+               wires.push_back({{"wire", i}, {"mbps", m.Wire(i).SpeedMbps()}});
+             }
+             return wires;
+           }()},
           {"pci", pci},
           {"legacy", legacy},
           {"chipset", m.HasChipset()}};
@@ -761,8 +770,10 @@ Json Inject(const Context& c) {
   if (fcs != "append" && fcs != "as-given") {
     c.args.Fail(fmt::format("fcs \"{}\" is not append or as-given", fcs));
   }
-  const auto arrival = c.session.Inject(frame, fcs == "append");
+  const auto wire = c.args.Unsigned("wire", 0, std::numeric_limits<std::uint32_t>::max());
+  const auto arrival = c.session.Inject(frame, fcs == "append", wire);
   return {{"from", kHostStationName},
+          {"wire", wire},
           {"arrives_us", arrival ? Json(*arrival) : Json(nullptr)},
           {"sent", arrival.has_value()}};
 }
@@ -805,7 +816,8 @@ Json Receives(const Context& c) {
 Json Wire(const Context& c) {
   const auto since = c.args.Unsigned("since", 0, std::numeric_limits<std::uint32_t>::max());
   const bool data = c.args.Flag("data", true);
-  const auto& crossings = c.session.Crossings();
+  const auto wire = c.args.Unsigned("wire", 0, std::numeric_limits<std::uint32_t>::max());
+  const auto& crossings = c.session.Crossings(wire);
   Json list = Json::array();
   for (std::size_t i = since; i < crossings.size(); ++i) {
     Json j = {{"index", i},
@@ -816,11 +828,13 @@ Json Wire(const Context& c) {
     if (data) j["data"] = Hex(crossings[i].bytes);
     list.push_back(j);
   }
-  return {{"crossings", list}, {"next", crossings.size()}};
+  return {{"wire", wire}, {"crossings", list}, {"next", crossings.size()}};
 }
 
 Json Capture(const Context& c) {
-  hw::Segment& wire = c.session.Host().Wire();
+  const auto number = c.args.Unsigned("wire", 0, std::numeric_limits<std::uint32_t>::max());
+  c.session.Crossings(number);  // checks that the wire exists
+  hw::Segment& wire = c.session.Host().Wire(number);
   if (c.args.Flag("stop", false)) {
     wire.StopCapture();
     return {{"capturing", false}};
@@ -1311,7 +1325,10 @@ const std::vector<Command>& CommandTable() {
        Send},
       {{"sends", {"adapter"}, {"adapter", "since"}, "how each send through an adapter ended"},
        Sends},
-      {{"inject", {"frame"}, {"frame", "fcs"}, "put a frame onto the wire from the host station"},
+      {{"inject",
+        {"frame"},
+        {"frame", "fcs", "wire"},
+        "put a frame onto the wire from the host station"},
        Inject},
       {{"land",
         {"adapter", "frame"},
@@ -1320,8 +1337,11 @@ const std::vector<Command>& CommandTable() {
        Land},
       {{"receives", {"adapter"}, {"adapter", "since", "data"}, "what the protocols received"},
        Receives},
-      {{"wire", {}, {"since", "data"}, "what crossed the wire"}, Wire},
-      {{"capture", {"path"}, {"path", "stop"}, "write what crosses the wire to a pcap file"},
+      {{"wire", {"wire"}, {"wire", "since", "data"}, "what crossed the wire"}, Wire},
+      {{"capture",
+        {"path"},
+        {"path", "stop", "wire"},
+        "write what crosses the wire to a pcap file"},
        Capture},
       {{"advance", {}, {"us", "ms", "s"}, "move virtual time on"}, Advance},
       {{"time", {}, {}, "the virtual time"}, Time},

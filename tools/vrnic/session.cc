@@ -41,12 +41,12 @@ Session::~Session() {
   for (std::size_t i = adapters_.size(); i-- > 0;) {
     if (blocks_[i]->Initialized()) machine_->Ndis().HaltMiniport(*blocks_[i]);
   }
-  host_station_.reset();
+  host_stations_.clear();
 }
 
 void Session::Boot() {
   machine_ = std::make_unique<Machine>(description_.spec);
-  host_station_ = std::make_unique<hw::Endpoint>(machine_->Wire(), kHostStationName);
+  host_stations_.resize(machine_->WireCount());
   try {
     driver_entry_ = machine_->LoadDriver(options_.driver_image);
   } catch (const std::exception& error) {
@@ -235,15 +235,29 @@ const std::vector<ndis::SendResult>& Session::SendResults(std::size_t adapter) {
   return UpBlock(adapter, "send results").Protocol().Results();
 }
 
-std::optional<hw::Microseconds> Session::Inject(std::span<const std::uint8_t> frame,
-                                                bool append_fcs) {
-  if (frame.empty()) throw SessionError("inject: an empty frame");
-  return host_station_->Inject(
-      frame, append_fcs ? hw::Endpoint::Fcs::kAppend : hw::Endpoint::Fcs::kAsGiven);
+hw::Segment& Session::WireAt(std::size_t wire) const {
+  if (wire >= machine_->WireCount()) {
+    throw SessionError(
+        fmt::format("no wire number {} (the machine has {})", wire, machine_->WireCount()));
+  }
+  return machine_->Wire(wire);
 }
 
-const std::vector<hw::Endpoint::Arrival>& Session::HostArrivals() const {
-  return host_station_->Received();
+std::optional<hw::Microseconds> Session::Inject(std::span<const std::uint8_t> frame,
+                                                bool append_fcs, std::size_t wire) {
+  hw::Segment& segment = WireAt(wire);
+  if (frame.empty()) throw SessionError("inject: an empty frame");
+  auto& station = host_stations_.at(wire);
+  if (station == nullptr) station = std::make_unique<hw::Endpoint>(segment, kHostStationName);
+  return station->Inject(frame,
+                         append_fcs ? hw::Endpoint::Fcs::kAppend : hw::Endpoint::Fcs::kAsGiven);
+}
+
+std::vector<hw::Endpoint::Arrival> Session::HostArrivals(std::size_t wire) const {
+  WireAt(wire);
+  const auto& station = host_stations_.at(wire);
+  if (station == nullptr) return {};
+  return station->Received();
 }
 
 void Session::LandFrames(std::size_t adapter,
@@ -264,8 +278,8 @@ const std::vector<ndis::ReceiveIndication>& Session::Receives() const {
   return machine_->Ndis().Receives();
 }
 
-const std::vector<hw::Crossing>& Session::Crossings() const {
-  return machine_->Wire().Crossings();
+const std::vector<hw::Crossing>& Session::Crossings(std::size_t wire) const {
+  return WireAt(wire).Crossings();
 }
 
 // ---- time ------------------------------------------------------------------------

@@ -157,18 +157,22 @@ class Session {
                                   const std::vector<std::vector<std::uint8_t>>& frames,
                                   ndis::BufferShape shape = {});
   const std::vector<ndis::SendResult>& SendResults(std::size_t adapter);
-  // A frame onto the wire from the host's own station, "host". With `append_fcs` the bytes
-  // end before the FCS and a correct one is added; otherwise they go as they are. Returns
-  // the arrival time, or nothing when the station's link is down.
-  std::optional<hw::Microseconds> Inject(std::span<const std::uint8_t> frame, bool append_fcs);
-  // What reached the host's station.
-  const std::vector<hw::Endpoint::Arrival>& HostArrivals() const;
+  // The machine's wires, numbered from 0 as the description lists them.
+  std::size_t WireCount() const { return machine_->WireCount(); }
+  // A frame onto wire `wire` from the host's own station there, "host" (attached at its
+  // first use). With `append_fcs` the bytes end before the FCS and a correct one is added;
+  // otherwise they go as they are. Returns the arrival time, or nothing when the station's
+  // link is down.
+  std::optional<hw::Microseconds> Inject(std::span<const std::uint8_t> frame, bool append_fcs,
+                                         std::size_t wire = 0);
+  // What reached the host's station on `wire` since it was attached (nothing before).
+  std::vector<hw::Endpoint::Arrival> HostArrivals(std::size_t wire = 0) const;
   // Frames (without FCS; a correct one is added) land in the adapter's controller one after
   // another while a handler of the driver runs, so that the interrupt they raise is serviced
   // only when all have landed.
   void LandFrames(std::size_t adapter, const std::vector<std::vector<std::uint8_t>>& frames);
   const std::vector<ndis::ReceiveIndication>& Receives() const;
-  const std::vector<hw::Crossing>& Crossings() const;
+  const std::vector<hw::Crossing>& Crossings(std::size_t wire = 0) const;
 
   // ---- time ----------------------------------------------------------------------
   hw::Microseconds Now() const;
@@ -222,12 +226,13 @@ class Session {
   void BindQueries(std::size_t adapter);
   std::optional<ControllerRef> LocateController(const TARVO_ADAPTER& record) const;
   AdapterState& State(std::size_t adapter);
+  hw::Segment& WireAt(std::size_t wire) const;
   ndis::MiniportBlock& UpBlock(std::size_t adapter, std::string_view what);
 
   MachineDescription description_;
   SessionOptions options_;
   std::unique_ptr<Machine> machine_;
-  std::unique_ptr<hw::Endpoint> host_station_;
+  std::vector<std::unique_ptr<hw::Endpoint>> host_stations_;  // by wire, attached at first use
   NTSTATUS driver_entry_ = STATUS_SUCCESS;
   std::vector<AdapterState> adapters_;
   std::vector<ndis::MiniportBlock*> blocks_;
