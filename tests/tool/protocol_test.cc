@@ -66,6 +66,8 @@ TEST_F(Protocol, BadRequestsAreAnsweredWithErrorsThatSayWhat) {
       {R"({"cmd":"send","adapter":"0","frame":"0011"})",
        "send: a frame of 2 bytes has no room for the addresses and type (14 bytes)"},
       {R"({"cmd":"inject","frame":""})", "inject: an empty frame"},
+      {R"({"cmd":"send","adapter":"0","frames":["02e80000004202000000000108004500","02e80000004202000000000108004500"],"count":600000})",
+       "send: 1200000 frames in one send; at most 1000000"},
       {R"({"cmd":"private","adapter":"0","code":"tx-everything"})",
        "private: unknown private request code \"tx-everything\" (see `private-codes`)"},
       {R"({"cmd":"registers","adapter":"0","bank":"csr","numbers":[128]})",

@@ -708,6 +708,11 @@ Json Send(const Context& c) {
   const std::uint64_t count = c.args.Unsigned("count", 1, 1'000'000);
   const ndis::BufferShape shape = ShapeArg(c);
   const std::uint64_t total = count * frames.size();
+  // About a minute of real time; more is a mistake rather than a run anyone waits for.
+  constexpr std::uint64_t kMostFrames = 1'000'000;
+  if (total > kMostFrames) {
+    c.args.Fail(fmt::format("{} frames in one send; at most {}", total, kMostFrames));
+  }
   ndis::ProtocolBinding& protocol = c.session.Block(adapter).Protocol();
   const std::size_t results_before = c.session.SendResults(adapter).size();
   std::vector<std::uint64_t> ids;
