@@ -80,6 +80,12 @@ serve)
   one_line_error "too many words"
   ctl 0 time
   has "time_us"
+  # A client that goes away while its long command runs: the server drops the answer and
+  # serves the next client.
+  timeout -s KILL 0.5 "$VRNIC" ctl --socket "$SOCKET" advance s=300000 >/dev/null 2>&1
+  ctl 0 time
+  has "time_us"
+  kill -0 "$SERVER" 2>/dev/null || fail "the server died with its client: $(cat "$WORK/server.out")"
 
   ctl 0 quit
   wait "$SERVER"
