@@ -87,6 +87,15 @@ serve)
   has "time_us"
   kill -0 "$SERVER" 2>/dev/null || fail "the server died with its client: $(cat "$WORK/server.out")"
 
+  # Requests from standard input over one connection; the first failing one ends the run.
+  printf 'time\n# a comment\n{"cmd":"adapters"}\n' >"$WORK/in"
+  run 0 sh -c "\"$VRNIC\" ctl --socket \"$SOCKET\" - <\"$WORK/in\""
+  has "> time"
+  has "VRNICm42   yes  pci:1"
+  printf 'time\nquery VRNICm47 OID_GEN_XMIT_OK\ntime\n' >"$WORK/in"
+  run 1 sh -c "\"$VRNIC\" ctl --socket \"$SOCKET\" - <\"$WORK/in\""
+  one_line_error 'vrnic ctl: line 2: unknown adapter "VRNICm47"'
+
   ctl 0 quit
   wait "$SERVER"
   status=$?

@@ -16,7 +16,9 @@ struct CtlOptions {
   std::chrono::milliseconds timeout{30'000};
 };
 
-// `words` is the command as words (`query VRNICm41 OID_GEN_LINK_SPEED`) or one JSON object.
+// `words` is the command as words (`query VRNICm41 OID_GEN_LINK_SPEED`), one JSON object, or
+// "-": every line of standard input is a request (as in a script), all over one connection,
+// the first failing one ending the run.
 // Returns 0 when the request succeeded, 1 when it was answered with an error, 2 when the
 // server could not be reached or stopped answering.
 int RunCtl(const CtlOptions& options, const std::vector<std::string>& words, std::ostream& out,
