@@ -22,7 +22,22 @@ test-default: build
 test-asan: build-asan
 	@ctest --preset asan -j $(JOBS)
 
-test: test-default test-asan
+.PHONY: build-fuzz test-fuzz fuzz
+build-fuzz: bootstrap
+	@cmake --preset fuzz >/dev/null
+	@cmake --build --preset fuzz -j $(JOBS)
+
+# Every fuzz target for a short bounded time (fuzz/CMakeLists.txt).
+test-fuzz: build-fuzz
+	@ctest --preset fuzz -j $(JOBS)
+
+test: test-default test-asan test-fuzz
+
+# Longer fuzzing: every target (or those of FUZZ_TARGETS) for FUZZ_SECONDS at once.
+FUZZ_SECONDS ?= 600
+FUZZ_TARGETS ?=
+fuzz: build-fuzz
+	@fuzz/run --seconds $(FUZZ_SECONDS) $(FUZZ_TARGETS)
 
 demo: build
 	@build/default/tools/vrnic/vrnic run --capture build/demo.pcap

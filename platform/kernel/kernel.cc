@@ -48,12 +48,36 @@ Kernel::~Kernel() {
   munmap(reserved_, kReservedBytes);
 }
 
-void* Kernel::MapIoSpace(std::uint64_t physical, std::uint32_t length) {
+// Pages a window of `length` bytes at `physical` spans, and the guard page behind it.
+static std::size_t PagesWithGuard(std::uint64_t physical, std::uint32_t length) {
   std::size_t in_page = physical % kPageBytes;
-  std::size_t pages = (in_page + length + kPageBytes - 1) / kPageBytes;
-  if (length == 0 || (next_page_ + pages + 1) * kPageBytes > kReservedBytes) return nullptr;
-  std::uint8_t* address = reserved_ + next_page_ * kPageBytes + in_page;
-  next_page_ += pages + 1;  // one guard page between mappings
+  return (in_page + length + kPageBytes - 1) / kPageBytes + 1;
+}
+
+std::optional<std::size_t> Kernel::FreePages(std::size_t from, std::size_t count) const {
+  std::size_t candidate = from;
+  for (const auto& [address, mapping] : mappings_) {
+    std::size_t start = (address - reinterpret_cast<std::uintptr_t>(reserved_)) / kPageBytes;
+    std::size_t end = start + PagesWithGuard(mapping.physical, mapping.length);
+    if (end <= candidate) continue;
+    if (start >= candidate + count) break;
+    candidate = end;
+  }
+  if ((candidate + count) * kPageBytes > kReservedBytes) return std::nullopt;
+  return candidate;
+}
+
+// Fresh pages first, so that an address of a window unmapped earlier keeps faulting for as
+// long as possible; once the range is used up, the first gap between the live mappings
+// that fits, so that a host mapping and unmapping for a long time never runs out.
+void* Kernel::MapIoSpace(std::uint64_t physical, std::uint32_t length) {
+  if (length == 0) return nullptr;
+  std::size_t pages = PagesWithGuard(physical, length);
+  std::optional<std::size_t> first = FreePages(next_page_, pages);
+  if (!first) first = FreePages(0, pages);
+  if (!first) return nullptr;
+  std::uint8_t* address = reserved_ + *first * kPageBytes + physical % kPageBytes;
+  next_page_ = *first + pages;
   mappings_[reinterpret_cast<std::uintptr_t>(address)] = Mapping{physical, length};
   return address;
 }

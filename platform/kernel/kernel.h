@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <functional>
 #include <map>
+#include <optional>
 #include <string>
 
 #include "bus/bus.h"
@@ -76,6 +77,9 @@ class Kernel {
     std::uint64_t physical;
     std::uint32_t length;
   };
+  // The first page at or after `from` that begins `count` pages free of live mappings and
+  // their guard pages, within the reserved range.
+  std::optional<std::size_t> FreePages(std::size_t from, std::size_t count) const;
   // The mapping containing [address, address+width), with its physical address.
   const Mapping* Find(const void* address, unsigned width, std::uint64_t* physical) const;
 

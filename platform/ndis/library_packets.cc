@@ -131,7 +131,7 @@ void NdisLibrary::SendResourcesAvailable(NDIS_HANDLE adapter) {
   if (block == nullptr) return;
   ++block->send_resources_available_;
   // The protocol offers its queued packets again once the miniport's handler has returned.
-  deferred_.push_back([this, block] {
+  deferred_.push_back([block] {
     if (block->protocol_ != nullptr) block->protocol_->SendResourcesAvailable();
   });
   if (!InDriver()) RunDeferred();

@@ -54,6 +54,15 @@ void NdisLibrary::ExpectDriverArguments(PVOID driver_object, PVOID registry_path
   expected_registry_path_ = registry_path;
 }
 
+void NdisLibrary::ForgetHistory() {
+  event_log_.clear();
+  status_log_.clear();
+  receives_.clear();
+  send_completions_.clear();
+  requests_.clear();
+  for (auto& block : blocks_) block->reads_.clear();
+}
+
 MiniportBlock& NdisLibrary::AddAdapterInstance(std::string name, ParameterSet parameters) {
   return *blocks_.emplace_back(
       std::make_unique<MiniportBlock>(std::move(name), std::move(parameters)));

@@ -230,6 +230,9 @@ class NdisLibrary {
   const std::vector<SendCompletion>& SendCompletions() const { return send_completions_; }
   // Every query and set request made through QueryInformation and SetInformation, in order.
   const std::vector<InformationRequest>& Requests() const { return requests_; }
+  // Drops the records above and each adapter's configuration reads, for hosts that run
+  // the driver for a long time (the fuzz targets) and do not look back at them.
+  void ForgetHistory();
   MemoryTracker& Memory() { return memory_; }
   SharedMemoryAllocator& SharedMemory() { return shared_memory_; }
   PacketPools& Pools() { return pools_; }
