@@ -89,9 +89,15 @@ void FuzzHost::Configure(const ndis::ParameterSet& more) {
   block_->Parameters() = parameters;
 }
 
-void FuzzHost::BringUp() {
-  if (up_) throw std::logic_error("FuzzHost::BringUp: the adapter is up already");
+NDIS_STATUS FuzzHost::TryBringUp() {
+  if (up_) throw std::logic_error("FuzzHost::TryBringUp: the adapter is up already");
   NDIS_STATUS status = machine_->Ndis().InitializeMiniport(*block_, {NdisMedium802_3});
+  up_ = status == NDIS_STATUS_SUCCESS;
+  return status;
+}
+
+void FuzzHost::BringUp() {
+  NDIS_STATUS status = TryBringUp();
   if (status != NDIS_STATUS_SUCCESS) {
     std::string text = "initialization failed with " + Hex(status);
     for (const auto& entry : machine_->Ndis().EventLog()) {
@@ -100,7 +106,6 @@ void FuzzHost::BringUp() {
     }
     Finding(text);
   }
-  up_ = true;
   Verdict("initialization");
 }
 

@@ -69,6 +69,10 @@ class FuzzHost {
   void Configure(const ndis::ParameterSet& more = {});
   // Initializes the adapter through NDIS; the initialization must succeed.
   void BringUp();
+  // Initializes the adapter through NDIS and returns the status; the adapter is up when it
+  // is NDIS_STATUS_SUCCESS (a failed initialization is checked by the host for what it
+  // left behind).
+  NDIS_STATUS TryBringUp();
   // What the controller's complaints about the driver mean for an input: a finding, or
   // nothing for inputs that may write any controller register themselves (after which
   // the controller may well see rules broken that the driver never broke).

@@ -422,10 +422,8 @@ AdapterInstance ReadAdapter(const toml::table& entry, const std::string& source)
 // machine refuses the rest of what cannot be built when the trial machine is made.
 void CheckLegacyBoards(const std::vector<hw::LegacyBoard>& boards,
                        const std::vector<const toml::table*>& entries, const std::string& source) {
-  const unsigned length = hw::TarvoLegacyController::kPortCount;
-  auto overlap = [length](std::uint32_t a, std::uint32_t b) {
-    return a < b + length && b < a + length;
-  };
+  constexpr unsigned length = hw::TarvoLegacyController::kPortCount;
+  auto overlap = [](std::uint32_t a, std::uint32_t b) { return a < b + length && b < a + length; };
   for (std::size_t i = 0; i < boards.size(); ++i) {
     for (std::size_t j = 0; j < i; ++j) {
       TableReader table(*entries[i], "legacy", source);

@@ -1446,8 +1446,9 @@ Json Dispatcher::Handle(const Json& request, const ProgressSink& progress) {
     for (const auto& [key, value] : request.items()) {
       if (key == "cmd" || key == "id" || key == "progress") continue;
       const auto& allowed = command->info.arguments;
-      if (std::find_if(allowed.begin(), allowed.end(), [&](const char* a) { return key == a; }) ==
-          allowed.end()) {
+      if (std::find_if(allowed.begin(), allowed.end(), [&argument = key](const char* a) {
+            return argument == a;
+          }) == allowed.end()) {
         throw ProtocolError(
             fmt::format("{}: unknown argument \"{}\" ({})", name, key,
                         allowed.empty() ? std::string("it takes none")
