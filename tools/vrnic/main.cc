@@ -35,19 +35,27 @@ int main(int argc, char** argv) {
 
   vr::tool::RunOptions run;
   run.driver_image = VRNIC_DEFAULT_DRIVER_IMAGE;
-  std::string capture;
   CLI::App* run_command = app.add_subcommand(
       "run", "Bring the built-in machine's adapters up, send a mix of frames and show the wire");
   run_command->add_option("--driver", run.driver_image, "The driver image to load")
       ->check(CLI::ExistingFile);
-  run_command->add_option("--capture", capture, "Write what crosses the wire to this pcap file");
+  run_command->add_option("--capture", run.captures,
+                          "[WIRE=]FILE: write everything on a wire to a pcap file (repeatable)");
+  run_command->add_option(
+      "--replay", run.replays,
+      "[WIRE=]FILE: play a pcap file into a wire, with its timing (repeatable)");
+  run_command->add_option(
+      "--tap", run.taps,
+      "NAME[=ADAPTER]: bridge a Linux TAP interface to an adapter in real time (repeatable; "
+      "docs/tap-bridge.md)");
+  run_command->add_option("--duration", run.duration,
+                          "Seconds a TAP run lasts (default: until SIGINT or SIGTERM)");
   run_command->add_option("--machine", machine_file, machine_help);
   run_command->add_option("--registry", registry_files, registry_help);
 
   vr::tool::ProtocolCommands protocol_commands(app, VRNIC_DEFAULT_DRIVER_IMAGE);
 
   CLI11_PARSE(app, argc, argv);
-  if (!capture.empty()) run.capture = capture;
   if (!machine_file.empty()) probe.machine_file = run.machine_file = machine_file;
   for (const std::string& file : registry_files) {
     probe.registry_files.emplace_back(file);
