@@ -206,6 +206,9 @@ void RunReport::Adapters() {
                a.Priority8021pEnabled != 0 ? "tagging" : "off", "success"});
   }
   table.Print(out_);
+  fmt::print(out_,
+             "  (link: as the driver finds it, by the PHY on variant 6; the other variants have "
+             "no PHY to ask and report 10 Mbit/s)\n");
 }
 
 void RunReport::Rules() {
