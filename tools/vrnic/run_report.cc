@@ -25,6 +25,21 @@ std::string Address(const UCHAR* a) {
                      a[5]);
 }
 
+const char* BusName(UCHAR bus) {
+  switch (bus) {
+    case TARVO_BUS_PCI:
+      return "PCI";
+    case TARVO_BUS_PNP:
+      return "PnP";
+    case TARVO_BUS_VESA:
+      return "VESA";
+    case TARVO_BUS_ISA:
+      return "ISA";
+    default:
+      return "-";
+  }
+}
+
 std::string StatusName(NDIS_STATUS status) {
   switch (status) {
     case NDIS_STATUS_MEDIA_CONNECT:
@@ -198,11 +213,11 @@ void RunReport::Adapters() {
                          duplex && duplex->low == kPrivateFullDuplex ? "full" : "half");
     }
     const bool pci = a.BusFound == TARVO_BUS_PCI;
-    table.Add({fmt::format("{}", i), state.name, pci ? "PCI" : "legacy",
-               pci ? fmt::format("{}", a.SlotNumber) : "-", fmt::format("{}", a.ChipVariant),
-               phy ? "yes" : "no", Address(a.CurrentAddress),
-               fmt::format("0x{:04X}", a.IoBaseAddress), fmt::format("{}", a.InterruptLevel),
-               fmt::format("{}", WireOf(session_, i)), link,
+    table.Add({fmt::format("{}", i), state.name, BusName(a.BusFound),
+               pci ? fmt::format("{}", a.SlotNumber) : "-",
+               pci ? fmt::format("{}", a.ChipVariant) : "-", phy ? "yes" : "no",
+               Address(a.CurrentAddress), fmt::format("0x{:04X}", a.IoBaseAddress),
+               fmt::format("{}", a.InterruptLevel), fmt::format("{}", WireOf(session_, i)), link,
                a.Priority8021pEnabled != 0 ? "tagging" : "off", "success"});
   }
   table.Print(out_);
