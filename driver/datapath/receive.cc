@@ -70,12 +70,12 @@ static VOID TarvoTakeRxDescriptor(PTARVO_ADAPTER Adapter, ULONG Slot, BOOLEAN Gi
 }
 
 // TarvoMoveFrameUp: moves the first Count bytes of a receive slot up to where the slot's
-// packet buffer begins. The two areas overlap, so the highest byte goes first.
+// packet buffer begins. The two areas overlap; NdisMoveMemory moves overlapping areas as if
+// the highest byte went first, so every byte lands where a byte-by-byte move from the top
+// would put it, at the speed of a block copy.
 // Runs at DISPATCH_LEVEL.
 static VOID TarvoMoveFrameUp(PUCHAR Slot, ULONG Count) {
-  for (ULONG i = Count; i > 0; i--) {
-    Slot[i - 1 + TARVO_RX_PACKET_BUFFER_OFFSET] = Slot[i - 1];
-  }
+  NdisMoveMemory(Slot + TARVO_RX_PACKET_BUFFER_OFFSET, Slot, Count);
 }
 
 // TarvoIndicateBatch: hands the batch of Count packets to NDIS and, as soon as the call has

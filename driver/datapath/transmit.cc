@@ -349,12 +349,6 @@ VOID TarvoSendPackets(NDIS_HANDLE MiniportAdapterContext, PPNDIS_PACKET PacketAr
       slot = adapter->TxNext;
     }
 
-    UCHAR destination[TARVO_ADDRESS_LENGTH];
-    NdisZeroMemory(destination, sizeof(destination));
-    UINT destinationBytes = 0;
-    TarvoCopyPacketData(adapter, packet, TARVO_ADDRESS_LENGTH, destination, &destinationBytes,
-                        TARVO_COPY_FROM_PACKET);
-    adapter->TxSlotClass[slot] = TarvoDestinationClass(destination);
     adapter->TxSlotLength[slot] = wireLength;
 
     PUCHAR slotBuffer = adapter->TxBufferBase + slot * TARVO_SLOT_LENGTH;
@@ -377,6 +371,11 @@ VOID TarvoSendPackets(NDIS_HANDLE MiniportAdapterContext, PPNDIS_PACKET PacketAr
       NdisZeroMemory(slotBuffer + byteCount, TARVO_MIN_FRAME_LENGTH - byteCount);
       byteCount = TARVO_MIN_FRAME_LENGTH;
     }
+    // The slot now starts with the packet's first bytes (a tag goes in only after the two
+    // addresses), and a packet shorter than an address is followed by the padding's zeros:
+    // the class is read there, as from a zeroed copy of the first TARVO_ADDRESS_LENGTH
+    // packet bytes, without a second walk of the chain.
+    adapter->TxSlotClass[slot] = TarvoDestinationClass(slotBuffer);
 
     NDIS_SET_PACKET_STATUS(packet, NDIS_STATUS_SUCCESS);
     TarvoGiveTxDescriptor(adapter, slot, byteCount);
