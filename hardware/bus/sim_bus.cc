@@ -271,6 +271,9 @@ void SimBus::DriveInterrupt(const void* source, std::uint8_t line, bool asserted
   } else {
     sources.erase(source);
   }
+  const auto bit = static_cast<std::uint16_t>(1u << line);
+  asserted_lines_ =
+      static_cast<std::uint16_t>(sources.empty() ? asserted_lines_ & ~bit : asserted_lines_ | bit);
   const bool after = InterruptAsserted(line);
   if (before == after) return;
   // A listener may add listeners; those hear the next change.
@@ -279,8 +282,7 @@ void SimBus::DriveInterrupt(const void* source, std::uint8_t line, bool asserted
 }
 
 bool SimBus::InterruptAsserted(std::uint8_t line) const {
-  const auto found = interrupt_sources_.find(line);
-  return found != interrupt_sources_.end() && !found->second.empty();
+  return line < kInterruptLines && (asserted_lines_ & (1u << line)) != 0;
 }
 
 void SimBus::OnInterruptChange(std::function<void(std::uint8_t, bool)> cb) {

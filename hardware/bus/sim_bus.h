@@ -130,6 +130,8 @@ class SimBus final : public Bus {
   MemoryDevice* FindMemory(std::uint64_t address, unsigned width, std::uint32_t* offset);
   std::uint32_t config_address_ = 0;  // mechanism #1 CONFIG_ADDRESS (port 0xCF8)
   std::map<std::uint8_t, std::map<const void*, bool>> interrupt_sources_;
+  // Bit n set while line n has a source asserting it: the host asks at every register access.
+  std::uint16_t asserted_lines_ = 0;
   std::vector<std::function<void(std::uint8_t, bool)>> interrupt_listeners_;
   bool recording_ = false;
   std::vector<BusAccess> trace_;

@@ -114,11 +114,27 @@ void TarvoCore::DmaGateChanged() {
   UpdateCsr0Summary();
 }
 
+std::string TarvoCore::Describe(const DmaSubject& subject) const {
+  switch (subject.kind) {
+    case DmaSubject::Kind::kInitBlock:
+      break;
+    case DmaSubject::Kind::kTransmitDescriptor:
+      return DescriptorName(subject.index, subject.descriptor_address);
+    case DmaSubject::Kind::kTransmitFrame:
+      return "the frame of " + DescriptorName(subject.index, subject.descriptor_address);
+    case DmaSubject::Kind::kReceiveDescriptor:
+      return ReceiveDescriptorName(subject.index, subject.descriptor_address);
+    case DmaSubject::Kind::kReceiveFrame:
+      return "the frame for " + ReceiveDescriptorName(subject.index, subject.descriptor_address);
+  }
+  return "the initialization block";
+}
+
 bool TarvoCore::DmaRead(std::uint64_t address, std::span<std::uint8_t> into,
-                        const std::string& what) {
+                        const DmaSubject& what) {
   PhysicalMemory& ram = bus_->Ram();
   if (!ram.Contains(address, into.size())) {
-    Complain("DMA read of " + what + " at " + HexString(address, 8) + " (" +
+    Complain("DMA read of " + Describe(what) + " at " + HexString(address, 8) + " (" +
              std::to_string(into.size()) + " bytes) outside RAM: master abort, MERR");
     if (gate_.master_abort) gate_.master_abort();
     RaiseFlags(kCsr0Merr);
@@ -129,10 +145,10 @@ bool TarvoCore::DmaRead(std::uint64_t address, std::span<std::uint8_t> into,
 }
 
 bool TarvoCore::DmaWrite(std::uint64_t address, std::span<const std::uint8_t> from,
-                         const std::string& what) {
+                         const DmaSubject& what) {
   PhysicalMemory& ram = bus_->Ram();
   if (!ram.Contains(address, from.size())) {
-    Complain("DMA write of " + what + " at " + HexString(address, 8) + " (" +
+    Complain("DMA write of " + Describe(what) + " at " + HexString(address, 8) + " (" +
              std::to_string(from.size()) + " bytes) outside RAM: master abort, MERR");
     if (gate_.master_abort) gate_.master_abort();
     RaiseFlags(kCsr0Merr);

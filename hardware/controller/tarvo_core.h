@@ -383,9 +383,25 @@ class TarvoCore {
   void RaiseFlags(std::uint16_t flags);
   void Complain(std::string what);
 
+  // What a DMA access is for. It is put into words only for a complaint: the controller
+  // makes several accesses per frame, and naming each one would cost more than the access.
+  struct DmaSubject {
+    enum class Kind {
+      kInitBlock,
+      kTransmitDescriptor,
+      kTransmitFrame,  // the frame of a transmit descriptor
+      kReceiveDescriptor,
+      kReceiveFrame,  // the frame for a receive descriptor
+    };
+    Kind kind = Kind::kInitBlock;
+    unsigned index = 0;  // the descriptor's
+    std::uint64_t descriptor_address = 0;
+  };
+  std::string Describe(const DmaSubject& subject) const;
+
   // DMA (tarvo_core.cc). False, with MERR and a complaint, outside RAM.
-  bool DmaRead(std::uint64_t address, std::span<std::uint8_t> into, const std::string& what);
-  bool DmaWrite(std::uint64_t address, std::span<const std::uint8_t> from, const std::string& what);
+  bool DmaRead(std::uint64_t address, std::span<std::uint8_t> into, const DmaSubject& what);
+  bool DmaWrite(std::uint64_t address, std::span<const std::uint8_t> from, const DmaSubject& what);
 
   // Initialization (tarvo_init.cc).
   enum class InitPhase {

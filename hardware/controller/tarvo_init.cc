@@ -46,7 +46,7 @@ void TarvoCore::ReadInitBlock() {
   const InitBlockLayout& layout = InitBlockLayoutFor(wide);
   std::array<std::uint8_t, kInitBlock32.size> image{};
   const std::span<std::uint8_t> block(image.data(), layout.size);
-  if (!DmaRead(address, block, "the initialization block")) {
+  if (!DmaRead(address, block, DmaSubject{DmaSubject::Kind::kInitBlock})) {
     init_phase_ = InitPhase::kHung;
     return;
   }

@@ -144,8 +144,8 @@ unsigned TarvoCore::StoreFrame(std::span<const std::uint8_t> frame, std::uint8_t
   unsigned handed_back = 0;
   for (;;) {
     const std::size_t chunk = std::min<std::size_t>(current->size, frame.size() - offset);
-    const std::string name = ReceiveDescriptorName(current->index, current->address);
-    if (!DmaWrite(current->slot, frame.subspan(offset, chunk), "the frame for " + name)) {
+    if (!DmaWrite(current->slot, frame.subspan(offset, chunk),
+                  DmaSubject{DmaSubject::Kind::kReceiveFrame, current->index, current->address})) {
       // The descriptor stays with the controller; the rest of the frame is lost.
       record.result = ReceiveResult::kBusError;
       break;
@@ -188,7 +188,7 @@ std::optional<TarvoCore::RxDescriptor> TarvoCore::ReadReceiveDescriptor(unsigned
   const RxDescriptorLayout& layout = RxDescriptorLayoutFor(wide);
   std::uint64_t address = in_force_->rdra + std::uint64_t{index} * layout.size;
   if (!wide) address &= kAddressMask24;
-  const std::string name = ReceiveDescriptorName(index, address);
+  const DmaSubject name{DmaSubject::Kind::kReceiveDescriptor, index, address};
   std::array<std::uint8_t, kRxDescriptor32.size> bytes{};
   const std::span<std::uint8_t> image(bytes.data(), layout.size);
   if (!DmaRead(address, image, name)) return std::nullopt;
@@ -202,11 +202,11 @@ std::optional<TarvoCore::RxDescriptor> TarvoCore::ReadReceiveDescriptor(unsigned
   descriptor.size = ByteCountOf(count_word);
   if ((descriptor.status & kRxOwn) != 0) {
     if ((count_word & kBcntOnes) != kBcntOnes) {
-      Complain(name + ": ones/BCNT word " + HexString(count_word, 4) +
+      Complain(Describe(name) + ": ones/BCNT word " + HexString(count_word, 4) +
                " lacks the ones in bits 15-12");
     }
     if (descriptor.size == 0) {
-      Complain(name + ": byte count 0 (ones/BCNT word " + HexString(count_word, 4) +
+      Complain(Describe(name) + ": byte count 0 (ones/BCNT word " + HexString(count_word, 4) +
                "): the slot holds nothing");
     }
   }
@@ -218,7 +218,7 @@ std::optional<TarvoCore::RxDescriptor> TarvoCore::ReadReceiveDescriptor(unsigned
 bool TarvoCore::HandBackReceive(const RxDescriptor& descriptor, std::uint16_t mcnt,
                                 std::uint8_t extension, std::uint8_t status) {
   const RxDescriptorLayout& layout = RxDescriptorLayoutFor(in_force_->wide);
-  const std::string name = ReceiveDescriptorName(descriptor.index, descriptor.address);
+  const DmaSubject name{DmaSubject::Kind::kReceiveDescriptor, descriptor.index, descriptor.address};
   std::array<std::uint8_t, 2> count{};
   StoreLittleEndian(count, 0, 2, mcnt);
   if (!DmaWrite(descriptor.address + layout.message_count, count, name)) return false;

@@ -76,7 +76,8 @@ void TarvoCore::PollTransmitRing() {
   std::uint64_t address = in_force_->tdra + std::uint64_t{tx_next_} * layout.size;
   if (!wide) address &= kAddressMask24;
   std::vector<std::uint8_t> image(layout.size);
-  if (!DmaRead(address, image, DescriptorName(tx_next_, address))) {
+  if (!DmaRead(address, image,
+               DmaSubject{DmaSubject::Kind::kTransmitDescriptor, tx_next_, address})) {
     tx_stopped_by_error_ = true;
     UpdateRunState();
     return;
@@ -91,7 +92,8 @@ void TarvoCore::PollTransmitRing() {
 void TarvoCore::TakeDescriptor(std::uint64_t address, std::vector<std::uint8_t> image) {
   const bool wide = in_force_->wide;
   const TxDescriptorLayout& layout = TxDescriptorLayoutFor(wide);
-  const std::string name = DescriptorName(tx_next_, address);
+  const DmaSubject descriptor{DmaSubject::Kind::kTransmitDescriptor, tx_next_, address};
+  const auto name = [&] { return Describe(descriptor); };
   const std::uint8_t status = image[layout.status];
   const auto count_word = static_cast<std::uint16_t>(LoadLittleEndian(image, layout.count, 2));
   const std::uint64_t slot = LoadLittleEndian(image, layout.address, layout.address_bytes);
@@ -99,22 +101,22 @@ void TarvoCore::TakeDescriptor(std::uint64_t address, std::vector<std::uint8_t> 
 
   bool send = true;
   if ((status & (kTxStp | kTxEnp)) != (kTxStp | kTxEnp)) {
-    Complain(name + ": status " + HexString(status, 2) +
+    Complain(name() + ": status " + HexString(status, 2) +
              " lacks STP or ENP (frames in more than one buffer are not modelled); handed "
              "back unsent");
     send = false;
   }
   if ((count_word & kBcntOnes) != kBcntOnes) {
-    Complain(name + ": ones/BCNT word " + HexString(count_word, 4) +
+    Complain(name() + ": ones/BCNT word " + HexString(count_word, 4) +
              " lacks the ones in bits 15-12");
   }
   if (count == 0 || count > kMaxTransmitByteCount) {
-    Complain(name + ": byte count " + std::to_string(count) + " (ones/BCNT word " +
+    Complain(name() + ": byte count " + std::to_string(count) + " (ones/BCNT word " +
              HexString(count_word, 4) + ") is " + (count == 0 ? "0" : "above 1540") +
              "; handed back unsent");
     send = false;
   } else if (send && count < kMinTransmitByteCount) {
-    Complain(name + ": byte count " + std::to_string(count) +
+    Complain(name() + ": byte count " + std::to_string(count) +
              " is below the 60-byte minimum frame; sent as given");
   }
 
@@ -126,7 +128,7 @@ void TarvoCore::TakeDescriptor(std::uint64_t address, std::vector<std::uint8_t> 
   std::vector<std::uint8_t> frame;
   if (send) {
     frame.resize(count);
-    if (!DmaRead(slot, frame, "the frame of " + name)) {
+    if (!DmaRead(slot, frame, DmaSubject{DmaSubject::Kind::kTransmitFrame, tx_next_, address})) {
       // The descriptor stays with the controller; the transmitter stops on the bus error.
       tx_stopped_by_error_ = true;
       UpdateRunState();
@@ -166,7 +168,7 @@ void TarvoCore::TakeDescriptor(std::uint64_t address, std::vector<std::uint8_t> 
         tx_in_flight_->event.reset();
         HandBack();
       },
-      "Tarvo transmit descriptor handed back");
+      "Tarvo hand-back");  // short: no allocation for the one event of every frame
   // Last: the wire may call back into the machine.
   if (send && tx_in_flight_->on_wire && transmit_) transmit_(std::move(frame));
 }
@@ -179,14 +181,15 @@ void TarvoCore::HandBack() {
   InFlight flight = std::move(*tx_in_flight_);
   tx_in_flight_.reset();
   const TxDescriptorLayout& layout = TxDescriptorLayoutFor(in_force_->wide);
-  const std::string name = DescriptorName(flight.descriptor, flight.descriptor_address);
+  const DmaSubject name{DmaSubject::Kind::kTransmitDescriptor, flight.descriptor,
+                        flight.descriptor_address};
   std::vector<std::uint8_t> image(layout.size);
   if (!DmaRead(flight.descriptor_address, image, name)) {
     tx_stopped_by_error_ = true;
     UpdateRunState();
     return;
   }
-  if (image != flight.image) Complain(name + " changed while the controller owned it");
+  if (image != flight.image) Complain(Describe(name) + " changed while the controller owned it");
 
   const OutcomeEffect effect = flight.sent ? EffectOf(flight.outcome) : kHandedBackUnsent;
   std::array<std::uint8_t, 2> word{};

@@ -153,8 +153,9 @@ void PciFunction::DeviceConfigWrite(std::uint16_t offset, unsigned width, std::u
   PutLittleEndian(config_, offset, width, value);
 }
 
+// Read on every memory and port access the function decodes: straight from the header.
 std::uint16_t PciFunction::Command() const {
-  return static_cast<std::uint16_t>(ConfigRead(kCommand, 2));
+  return static_cast<std::uint16_t>(config_[kCommand] | config_[kCommand + 1] << 8);
 }
 
 std::uint16_t PciFunction::Status() const {
@@ -183,9 +184,13 @@ std::uint32_t PciFunction::BarAddress(int bar) const {
 
 bool PciFunction::Decode(Bar::Kind kind, std::uint64_t address, unsigned width,
                          std::uint32_t* value, bool write) {
+  // Every register access comes through here: the address bits of each BAR of the kind are
+  // taken straight from its value, as BarAddress takes them.
+  const std::uint32_t read_only =
+      kind == Bar::Kind::Io ? kIoBarReadOnlyBits : kMemoryBarReadOnlyBits;
   for (int i = 0; i < kBarCount; ++i) {
     if (bars_[i].kind != kind) continue;
-    const std::uint32_t base = BarAddress(i);
+    const std::uint32_t base = bar_values_[i] & ~read_only;
     if (base == 0 || address < base || address - base >= bars_[i].size) continue;
     const auto offset = static_cast<std::uint32_t>(address - base);
     if (write) {

@@ -92,7 +92,8 @@ std::optional<Microseconds> Segment::Send(PortId port, std::span<const std::uint
   Frame in_flight{sender.name, port, next_port_, {frame.begin(), frame.end()}};
   const VirtualClock::EventId event = clock_.ScheduleAt(
       arrival, [this, number, in_flight = std::move(in_flight)] { Arrive(number, in_flight); },
-      "wire: frame " + std::to_string(number) + " from " + sender.name);
+      // A name short enough to need no allocation: one event per frame.
+      "wire arrival");
   in_flight_.emplace(number, event);
   return arrival;
 }

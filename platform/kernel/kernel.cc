@@ -78,6 +78,7 @@ void* Kernel::MapIoSpace(std::uint64_t physical, std::uint32_t length) {
   if (!first) return nullptr;
   std::uint8_t* address = reserved_ + *first * kPageBytes + physical % kPageBytes;
   next_page_ = *first + pages;
+  last_ = nullptr;
   mappings_[reinterpret_cast<std::uintptr_t>(address)] = Mapping{physical, length};
   return address;
 }
@@ -97,6 +98,7 @@ bool Kernel::UnmapIoSpace(const void* address, std::uint32_t length, std::string
                         ", unmapped with " + std::to_string(length));
     return false;
   }
+  last_ = nullptr;
   mappings_.erase(it);
   return true;
 }
@@ -104,12 +106,18 @@ bool Kernel::UnmapIoSpace(const void* address, std::uint32_t length, std::string
 const Kernel::Mapping* Kernel::Find(const void* address, unsigned width,
                                     std::uint64_t* physical) const {
   auto where = reinterpret_cast<std::uintptr_t>(address);
+  if (last_ != nullptr && where >= last_base_ && where - last_base_ + width <= last_->length) {
+    *physical = last_->physical + (where - last_base_);
+    return last_;
+  }
   auto it = mappings_.upper_bound(where);
   if (it == mappings_.begin()) return nullptr;
   --it;
   std::uintptr_t offset = where - it->first;
   if (offset + width > it->second.length) return nullptr;
   *physical = it->second.physical + offset;
+  last_base_ = it->first;
+  last_ = &it->second;
   return &it->second;
 }
 

@@ -89,6 +89,10 @@ class Kernel {
   std::uint8_t* reserved_ = nullptr;
   std::size_t next_page_ = 0;
   std::map<std::uintptr_t, Mapping> mappings_;  // by virtual address
+  // The mapping the last register access found: a driver reaches one window at a time.
+  // Forgotten whenever a mapping comes or goes.
+  mutable std::uintptr_t last_base_ = 0;
+  mutable const Mapping* last_ = nullptr;
   Irql irql_ = Irql::Passive;
   std::function<void()> register_hook_;
   struct SpinLockState {

@@ -16,6 +16,8 @@ void NdisLibrary::SetInterruptDelivery(InterruptDelivery delivery) {
 }
 
 void NdisLibrary::InterruptLineChanged(std::uint8_t line, bool asserted) {
+  const auto bit = static_cast<std::uint32_t>(1u << (line & 31u));
+  lines_asserted_ = asserted ? lines_asserted_ | bit : lines_asserted_ & ~bit;
   if (!asserted) {
     unclaimed_.erase(line);
     return;
@@ -32,6 +34,8 @@ void NdisLibrary::DeliverInterrupts(bool inside_handler) {
     random_state_ ^= random_state_ << 5;
     if (static_cast<double>(random_state_) / 4294967296.0 >= delivery_.chance) return;
   }
+  // Asked at every register access: with no line up there is nothing to deliver.
+  if (lines_asserted_ == 0) return;
   for (auto& [object, block] : interrupts_) {
     const InterruptRegistration& r = *block->interrupt_;
     auto line = static_cast<std::uint8_t>(r.vector);

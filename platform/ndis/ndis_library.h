@@ -428,6 +428,7 @@ class NdisLibrary {
   bool in_interrupt_ = false;
   std::set<MiniportBlock*> handler_queued_;  // deferred interrupt handlers waiting to run
   std::map<std::uint8_t, bool> unclaimed_;   // asserted lines no ISR recognized
+  std::uint32_t lines_asserted_ = 0;         // bit n: line n is up, as the bus last said
   std::uint64_t interrupts_delivered_ = 0;
   std::deque<std::function<void()>> deferred_;
   std::vector<InformationRequest> requests_;
