@@ -14,7 +14,7 @@ import subprocess
 import sys
 import tempfile
 
-NAME = re.compile(r"^(\w+)/(.*?)(/manual_time)?$")
+NAME = re.compile(r"^(\w+)(?:/(.*?))?(/manual_time)?$")
 
 
 def arguments(text):
@@ -31,7 +31,7 @@ def load(path):
             continue
         match = NAME.match(run["name"])
         if match:
-            results.append((match.group(1), arguments(match.group(2)), run))
+            results.append((match.group(1), arguments(match.group(2) or ""), run))
     return results
 
 

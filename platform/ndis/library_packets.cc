@@ -83,13 +83,16 @@ void NdisLibrary::IndicateReceivePackets(NDIS_HANDLE adapter, PPNDIS_PACKET pack
                           " is not an allocated packet");
       continue;
     }
-    // The protocol copies the data during the indication.
-    ReceiveIndication received{block->Name(),
-                               {},
-                               NDIS_GET_PACKET_STATUS(packet),
-                               NDIS_GET_PACKET_HEADER_SIZE(packet),
-                               clock_.Now()};
-    received.call = call;
+    // The protocol copies the data during the indication, for whoever keeps or hears it;
+    // with neither (a long run counting frames) it only checks the packet's buffers.
+    const bool kept = record_receives_ || receive_listener_ != nullptr;
+    const NDIS_STATUS status = NDIS_GET_PACKET_STATUS(packet);
+    ReceiveIndication received{};
+    if (kept) {
+      received = ReceiveIndication{
+          block->Name(), {}, status, NDIS_GET_PACKET_HEADER_SIZE(packet), clock_.Now()};
+      received.call = call;
+    }
     PNDIS_BUFFER buffer = nullptr;
     UINT total = 0;
     NdisQueryPacket(packet, nullptr, nullptr, &buffer, &total);
@@ -98,10 +101,10 @@ void NdisLibrary::IndicateReceivePackets(NDIS_HANDLE adapter, PPNDIS_PACKET pack
         verifier_.Violation("NdisMIndicateReceivePacket: a packet holds an unallocated buffer");
         break;
       }
+      if (!kept) continue;
       const auto* bytes = static_cast<const std::uint8_t*>(buffer->VirtualAddress);
       received.data.insert(received.data.end(), bytes, bytes + buffer->ByteCount);
     }
-    NDIS_STATUS status = received.status;
     if (receive_listener_) receive_listener_(received);
     if (record_receives_) receives_.push_back(std::move(received));
     // A packet marked RESOURCES stays the miniport's: the protocol copied it. One marked
