@@ -24,11 +24,17 @@ void FaultInjector::FailAlways(std::string_view service) {
   plans_[std::string(service)].always = true;
 }
 
+void FaultInjector::FailFrom(std::string_view service, unsigned nth) {
+  auto& plan = plans_[std::string(service)];
+  plan.from = plan.calls + (nth == 0 ? 1 : nth);
+}
+
 void FaultInjector::Clear(std::string_view service) {
   auto it = plans_.find(service);
   if (it == plans_.end()) return;
   it->second.failing_calls.clear();
   it->second.always = false;
+  it->second.from = 0;
 }
 
 bool FaultInjector::ShouldFail(std::string_view service) {
@@ -36,7 +42,8 @@ bool FaultInjector::ShouldFail(std::string_view service) {
   if (it == plans_.end()) it = plans_.emplace(std::string(service), Plan{}).first;
   Plan& plan = it->second;
   ++plan.calls;
-  return plan.always || plan.failing_calls.erase(plan.calls) > 0;
+  const bool from_here_on = plan.from != 0 && plan.calls >= plan.from;
+  return plan.always || from_here_on || plan.failing_calls.erase(plan.calls) > 0;
 }
 
 unsigned FaultInjector::Calls(std::string_view service) const {

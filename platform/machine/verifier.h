@@ -33,6 +33,8 @@ class FaultInjector {
   void FailCall(std::string_view service, unsigned nth = 1);
   // Every call of `service` fails until cleared.
   void FailAlways(std::string_view service);
+  // The `nth` call of `service` from now on and every call after it fail, until cleared.
+  void FailFrom(std::string_view service, unsigned nth);
   void Clear(std::string_view service);
 
   bool ShouldFail(std::string_view service);
@@ -43,6 +45,7 @@ class FaultInjector {
     unsigned calls = 0;
     std::set<unsigned> failing_calls;
     bool always = false;
+    unsigned from = 0;  // 0: no call fails by this rule
   };
   std::map<std::string, Plan, std::less<>> plans_;
 };
