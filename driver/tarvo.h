@@ -289,7 +289,7 @@ ULONG TarvoFindAdapter(PTARVO_ADAPTER Adapter);
 VOID TarvoFindPciAdapter(PTARVO_ADAPTER Adapter);
 ULONG TarvoReadPciIoBase(PTARVO_ADAPTER Adapter);
 UCHAR TarvoReadPciInterruptLine(PTARVO_ADAPTER Adapter);
-VOID TarvoSetupPciDevice(PTARVO_ADAPTER Adapter);
+BOOLEAN TarvoSetupPciDevice(PTARVO_ADAPTER Adapter);
 ULONG TarvoFindPnpAdapter(PTARVO_ADAPTER Adapter);
 ULONG TarvoFindVesaAdapter(PTARVO_ADAPTER Adapter);
 ULONG TarvoFindIsaAdapter(PTARVO_ADAPTER Adapter);

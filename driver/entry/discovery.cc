@@ -32,19 +32,21 @@ static BOOLEAN TarvoReadPciDword(PTARVO_ADAPTER Adapter, ULONG Offset, PULONG Va
 }
 
 // TarvoWritePciDword: writes Value into the configuration doubleword at Offset.
-// Returns nothing; a short write has nothing to fall back on.
+// Returns TRUE when NDIS moved all 4 bytes; a short write has nothing to fall back on, so
+// only the bus-master switch looks at it.
 // Runs at PASSIVE_LEVEL.
-static VOID TarvoWritePciDword(PTARVO_ADAPTER Adapter, ULONG Offset, ULONG Value) {
+static BOOLEAN TarvoWritePciDword(PTARVO_ADAPTER Adapter, ULONG Offset, ULONG Value) {
   ULONG data = Value;
-  NdisWritePciSlotInformation(Adapter->MiniportAdapterHandle, Adapter->SlotNumber, Offset, &data,
-                              TARVO_PCI_ACCESS_LENGTH);
+  ULONG moved = NdisWritePciSlotInformation(Adapter->MiniportAdapterHandle, Adapter->SlotNumber,
+                                            Offset, &data, TARVO_PCI_ACCESS_LENGTH);
+  return moved == TARVO_PCI_ACCESS_LENGTH ? TRUE : FALSE;
 }
 
 // TarvoWritePciBlank: the blank write, a zero doubleword to the read-only identity register,
 // that the driver places around its other configuration accesses.
 // Runs at PASSIVE_LEVEL.
 static VOID TarvoWritePciBlank(PTARVO_ADAPTER Adapter) {
-  TarvoWritePciDword(Adapter, TARVO_PCI_ID, 0);
+  static_cast<VOID>(TarvoWritePciDword(Adapter, TARVO_PCI_ID, 0));
 }
 
 // TarvoReadPciIoBase: reads the controller's I/O base from the first base address register.
@@ -87,28 +89,35 @@ UCHAR TarvoReadPciInterruptLine(PTARVO_ADAPTER Adapter) {
 
 // TarvoSetupPciDevice: clears every status bit of the PCI function, enables bus mastering,
 // and sets ChipVariant (and, on revisions 0x20 to 0x2F, clears ApmMode) from the revision.
-// Returns nothing; what was done stays in the device even if initialization fails later.
+// Returns TRUE when bus mastering was switched on: the command register was read and the
+// value with bus mastering written back in full. Without it the controller can reach no
+// memory, and its initialization would wait for ever; the caller then does not take it.
+// What was done stays in the device even if initialization fails later.
 // Runs at PASSIVE_LEVEL.
-VOID TarvoSetupPciDevice(PTARVO_ADAPTER Adapter) {
+BOOLEAN TarvoSetupPciDevice(PTARVO_ADAPTER Adapter) {
   ULONG command = 0;
   TarvoWritePciBlank(Adapter);
   if (!TarvoReadPciDword(Adapter, TARVO_PCI_COMMAND_STATUS, &command)) {
-    return;
+    return FALSE;
   }
 
   // Status bits clear when written as 1: all ones in the upper half clears every one that is
   // set, and the command half is written back as read.
   command |= TARVO_PCI_STATUS_CLEAR_ALL;
   TarvoWritePciBlank(Adapter);
-  TarvoWritePciDword(Adapter, TARVO_PCI_COMMAND_STATUS, command);
+  static_cast<VOID>(TarvoWritePciDword(Adapter, TARVO_PCI_COMMAND_STATUS, command));
 
   // After a failed read the value written just now goes out again, without bus mastering.
+  BOOLEAN busMaster = FALSE;
   TarvoWritePciBlank(Adapter);
   if (TarvoReadPciDword(Adapter, TARVO_PCI_COMMAND_STATUS, &command)) {
     command |= TARVO_PCI_COMMAND_BUS_MASTER;
+    busMaster = TRUE;
   }
   TarvoWritePciBlank(Adapter);
-  TarvoWritePciDword(Adapter, TARVO_PCI_COMMAND_STATUS, command);
+  if (!TarvoWritePciDword(Adapter, TARVO_PCI_COMMAND_STATUS, command)) {
+    busMaster = FALSE;
+  }
 
   ULONG revisionRegister = 0;
   TarvoWritePciBlank(Adapter);
@@ -131,10 +140,12 @@ VOID TarvoSetupPciDevice(PTARVO_ADAPTER Adapter) {
     }
   }
   TarvoWritePciBlank(Adapter);
+  return busMaster;
 }
 
 // TarvoFindPciAdapter: looks for the controller at the configured PCI slot and, when it is
-// there and usable, prepares it and takes its I/O base and interrupt line.
+// there and usable (I/O space on, a base, an interrupt line, and bus mastering switched on),
+// prepares it and takes its I/O base and interrupt line.
 // Returns nothing; success shows as BusFound = TARVO_BUS_PCI. On the way to a failure
 // IoBaseAddress and InterruptLevel may already have been replaced.
 // Runs at PASSIVE_LEVEL.
@@ -152,7 +163,11 @@ VOID TarvoFindPciAdapter(PTARVO_ADAPTER Adapter) {
     return;
   }
   Adapter->DmaChannel = 0;
-  TarvoSetupPciDevice(Adapter);
+  if (!TarvoSetupPciDevice(Adapter)) {
+    // Not usable: a controller found later off PCI has no variant.
+    Adapter->ChipVariant = 0;
+    return;
+  }
   Adapter->BusFound = TARVO_BUS_PCI;
 }
 
