@@ -518,6 +518,7 @@ VOID TarvoCopyPacketDataTagged(PTARVO_ADAPTER Adapter, PNDIS_PACKET Packet, UINT
 USHORT TarvoFramePriority(const UCHAR* Frame, UINT BytesAvailable);
 VOID TarvoRestartIfIdle(PTARVO_ADAPTER Adapter);
 BOOLEAN TarvoIsHealthChecked(UCHAR Variant);
+BOOLEAN TarvoNeedsRestart(USHORT Csr0);
 UCHAR TarvoDestinationClass(const UCHAR* DestinationAddress);
 VOID TarvoAddToCounter64(PTARVO_COUNTER64 Counter, ULONG Amount);
 

@@ -154,7 +154,7 @@ VOID TarvoHandleInterrupt(NDIS_HANDLE MiniportAdapterContext) {
     }
   }
 
-  if (TarvoIsHealthChecked(adapter->ChipVariant) && (csr0 & CSR0_HEALTHY) != CSR0_HEALTHY) {
+  if (TarvoIsHealthChecked(adapter->ChipVariant) && TarvoNeedsRestart(csr0)) {
     TarvoRestartFromInterrupt(adapter);
   }
 

@@ -69,6 +69,22 @@ BOOLEAN TarvoIsHealthChecked(UCHAR Variant) {
              : FALSE;
 }
 
+// TarvoNeedsRestart: whether a controller of a health-checked variant whose CSR0 reads
+// Csr0 has stopped and must be restarted: its transmitter or receiver is off. A controller
+// that was told to initialize and start (INIT and STRT set, not stopped) with both still off
+// is loading its initialization block, as it does for a while after every start, and runs as
+// soon as it has; restarting it then would only throw away the frames queued meanwhile.
+// Runs at any level.
+BOOLEAN TarvoNeedsRestart(USHORT Csr0) {
+  if ((Csr0 & CSR0_HEALTHY) == CSR0_HEALTHY) {
+    return FALSE;
+  }
+  USHORT running = static_cast<USHORT>(CSR0_TXON | CSR0_RXON);
+  USHORT started = static_cast<USHORT>(CSR0_INIT | CSR0_STRT);
+  BOOLEAN starting = (Csr0 & (started | running | CSR0_STOP)) == started ? TRUE : FALSE;
+  return starting ? FALSE : TRUE;
+}
+
 // TarvoRestartsOnTxError: whether an underflow or buffer error of the variant needs a
 // restart (its transmitter stays off after one).
 // Runs at any level.
@@ -293,7 +309,7 @@ VOID TarvoSendPackets(NDIS_HANDLE MiniportAdapterContext, PPNDIS_PACKET PacketAr
   // the receiver has stopped, before frames are queued for a ring nobody reads.
   if (TarvoIsHealthChecked(adapter->ChipVariant)) {
     USHORT csr0 = TarvoReadCsr(adapter, CSR0);
-    if ((csr0 & CSR0_HEALTHY) != CSR0_HEALTHY) {
+    if (TarvoNeedsRestart(csr0)) {
       TarvoRestartIfIdle(adapter);
     }
   }
