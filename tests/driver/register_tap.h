@@ -43,6 +43,12 @@ class RegisterTap final : public hw::MemoryDevice {
     machine.Bus().AttachMemory(machine.PciResources(index).memory_base,
                                hw::TarvoCore::kWindowLength, *this);
   }
+  // Taps the window of `core` at memory address `base`, where nothing else decodes it (a
+  // legacy board whose description leaves its memory window to the tap).
+  RegisterTap(Machine& machine, hw::TarvoCore& core, std::uint64_t base)
+      : machine_(machine), core_(core) {
+    machine.Bus().AttachMemory(base, hw::TarvoCore::kWindowLength, *this);
+  }
 
   void OnAccess(Action action) { action_ = std::move(action); }
 
