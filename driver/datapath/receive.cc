@@ -86,6 +86,21 @@ static VOID TarvoIndicateBatch(PTARVO_ADAPTER Adapter, UINT Count) {
   TarvoRecycleIndicated(Adapter->IndicatePackets, Adapter->IndicateBuffers, Count);
 }
 
+// TarvoFrameIsTagged: whether the frame in receive slot Slot, Length bytes long without its
+// FCS, is taken for an 802.1Q-tagged one whose tag comes off: tagging is on and the frame is
+// long enough to carry a type field, which reads 0x8100. A shorter frame's type bytes would
+// be left over from an earlier frame.
+// Runs at DISPATCH_LEVEL.
+static BOOLEAN TarvoFrameIsTagged(PTARVO_ADAPTER Adapter, ULONG Slot, ULONG Length) {
+  if (Adapter->Priority8021pEnabled == 0 || Length < TARVO_RX_PACKET_HEADER_SIZE) {
+    return FALSE;
+  }
+  PUCHAR frame = Adapter->RxBufferBase + Slot * TARVO_SLOT_LENGTH;
+  USHORT type = static_cast<USHORT>(frame[TARVO_ETHERNET_TYPE_OFFSET] << 8 |
+                                    frame[TARVO_ETHERNET_TYPE_OFFSET + 1]);
+  return type == TARVO_ETHERTYPE_VLAN ? TRUE : FALSE;
+}
+
 // TarvoAcceptFrame: prepares the good frame in receive slot Slot for its indication: the
 // byte counts, the tag removed when tagging is on, the frame moved up under its packet's
 // buffer, and the packet appended to the batch at index Batch.
@@ -96,14 +111,7 @@ static UCHAR TarvoAcceptFrame(PTARVO_ADAPTER Adapter, ULONG Slot, ULONG Length, 
   TarvoAddToCounter64(&Adapter->RxOkBytes, Length);
   UCHAR frameClass = TarvoDestinationClass(frame);
 
-  // A frame too short to carry a type field is not taken for a tagged one: the bytes where
-  // its type would be are left over from an earlier frame.
-  USHORT type = 0;
-  if (Length >= TARVO_RX_PACKET_HEADER_SIZE) {
-    type = static_cast<USHORT>(frame[TARVO_ETHERNET_TYPE_OFFSET] << 8 |
-                               frame[TARVO_ETHERNET_TYPE_OFFSET + 1]);
-  }
-  BOOLEAN removeTag = Adapter->Priority8021pEnabled != 0 && type == TARVO_ETHERTYPE_VLAN;
+  BOOLEAN removeTag = TarvoFrameIsTagged(Adapter, Slot, Length);
   ULONG indicated = removeTag ? Length - TARVO_TAG_LENGTH : Length;
 
   NdisAdjustBufferLength(Adapter->RxBuffers[Slot], indicated);
@@ -199,7 +207,12 @@ VOID TarvoReceiveInterrupt(PTARVO_ADAPTER Adapter) {
       length = TarvoReadRxLength(Adapter, slot) - TARVO_FCS_LENGTH;
       ULONG limit = Adapter->Priority8021pEnabled != 0 ? TARVO_MAX_TAGGED_FRAME_LENGTH
                                                        : TARVO_MAX_FRAME_LENGTH;
-      if (length <= limit) {
+      // Every packet goes up with a header size of 14 bytes; a controller that reports a
+      // frame shorter than that (no real one stores less than 64 bytes) gets it dropped, as
+      // an over-long one is, rather than indicated with a header it does not have.
+      ULONG indicatedLength =
+          TarvoFrameIsTagged(Adapter, slot, length) ? length - TARVO_TAG_LENGTH : length;
+      if (length <= limit && indicatedLength >= TARVO_RX_PACKET_HEADER_SIZE) {
         frameClass = TarvoAcceptFrame(Adapter, slot, length, batch);
         batch++;
         batchPending = TRUE;
