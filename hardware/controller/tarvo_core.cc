@@ -132,6 +132,7 @@ std::string TarvoCore::Describe(const DmaSubject& subject) const {
 
 bool TarvoCore::DmaRead(std::uint64_t address, std::span<std::uint8_t> into,
                         const DmaSubject& what) {
+  if (dma_listener_) dma_listener_(address, into.size(), false, Describe(what));
   PhysicalMemory& ram = bus_->Ram();
   if (!ram.Contains(address, into.size())) {
     Complain("DMA read of " + Describe(what) + " at " + HexString(address, 8) + " (" +
@@ -146,6 +147,7 @@ bool TarvoCore::DmaRead(std::uint64_t address, std::span<std::uint8_t> into,
 
 bool TarvoCore::DmaWrite(std::uint64_t address, std::span<const std::uint8_t> from,
                          const DmaSubject& what) {
+  if (dma_listener_) dma_listener_(address, from.size(), true, Describe(what));
   PhysicalMemory& ram = bus_->Ram();
   if (!ram.Contains(address, from.size())) {
     Complain("DMA write of " + Describe(what) + " at " + HexString(address, 8) + " (" +

@@ -274,6 +274,11 @@ class TarvoCore {
   void SetDmaGate(DmaGate gate);
   void DmaGateChanged();
   bool DmaPossible() const;
+  // Hears of every DMA access before it is made (address, length, direction, what for), so
+  // that a test can audit where the controller reaches.
+  using DmaListener = std::function<void(std::uint64_t address, std::size_t length, bool write,
+                                         const std::string& what)>;
+  void OnDma(DmaListener listener) { dma_listener_ = std::move(listener); }
 
   // Window access, width 1 or 2 (4 is a complaint and reads all ones). Byte reads of RDP,
   // RAP and BDP give the byte of the register at that address (bits 0-7 at the even
@@ -466,6 +471,7 @@ class TarvoCore {
 
   Bus* bus_ = nullptr;
   DmaGate gate_;
+  DmaListener dma_listener_;
 
   Microseconds init_delay_ = kDefaultInitDelay;
   bool init_never_completes_ = false;
