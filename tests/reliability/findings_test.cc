@@ -71,5 +71,64 @@ TEST(HealthCheck, SendsRightAfterARestartAllReachTheWire) {
   }
 }
 
+// Found by the hostile controller: a receive descriptor handed back with a count that leaves
+// fewer than the 14 header bytes (a frame of 10 to 13 bytes, or a tagged one of 14 to 17
+// whose tag comes off) was indicated, although every packet goes up with a header size of
+// 14. Such a frame is dropped, as an over-long one is: counted as received, not indicated,
+// its slot given back at once.
+struct ShortCase {
+  std::string name;
+  bool tagging;
+  std::uint16_t mcnt;     // the frame's length with its FCS
+  bool tagged;            // bytes 12-13 read 0x8100
+  std::size_t indicated;  // 0: dropped
+};
+void PrintTo(const ShortCase& c, std::ostream* os) {
+  *os << c.name;
+}
+
+class ShortFrames : public testing::TestWithParam<ShortCase> {};
+
+TEST_P(ShortFrames, AreIndicatedOnlyWithTheirWholeHeader) {
+  auto machine = BootMachine(PciMachine({0x10}));
+  auto& block = machine->AddAdapterInstance(
+      "VRNICm41", PciAt(1, {{"Priority8021p", Dword(GetParam().tagging ? 1 : 0)}}));
+  ASSERT_EQ(Initialize(*machine, block), NDIS_STATUS_SUCCESS);
+  TARVO_ADAPTER& adapter = RecordOf(block);
+  {
+    ndis::NdisLibrary::DriverCall held(machine->Ndis(), kernel::Irql::Dispatch);
+    std::uint8_t* slot = adapter.RxBufferBase;
+    for (int i = 0; i < 64; ++i) slot[i] = static_cast<std::uint8_t>(0x10 + i);
+    slot[0] = 0x00;  // directed
+    slot[12] = GetParam().tagged ? 0x81 : 0x08;
+    slot[13] = 0x00;
+    auto* descriptor = static_cast<std::uint8_t*>(adapter.RxRing);  // 32-bit layout
+    descriptor[0] = static_cast<std::uint8_t>(GetParam().mcnt);
+    descriptor[1] = static_cast<std::uint8_t>(GetParam().mcnt >> 8);
+    descriptor[7] = 0x03;  // STP, ENP; OWN clear
+    machine->PciController(0).Core().RaiseCsr0Flags(0x0400);
+  }
+  const auto& receives = machine->Ndis().Receives();
+  if (GetParam().indicated == 0) {
+    EXPECT_TRUE(receives.empty());
+  } else {
+    ASSERT_EQ(receives.size(), 1u);
+    EXPECT_EQ(receives[0].data.size(), GetParam().indicated);
+  }
+  EXPECT_EQ(adapter.RxOkFrames, 1u);
+  EXPECT_EQ(static_cast<std::uint8_t*>(adapter.RxRing)[7], 0x80) << "the slot is given back";
+  TakeDown(*machine, block);
+  ExpectCleanRun(*machine);
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, ShortFrames,
+                         testing::Values(ShortCase{"ThirteenBytes", false, 17, false, 0},
+                                         ShortCase{"FourteenBytes", false, 18, false, 14},
+                                         ShortCase{"TaggedSeventeenBytes", true, 21, true, 0},
+                                         ShortCase{"TaggedEighteenBytes", true, 22, true, 14},
+                                         ShortCase{"TaggedSeventeenBytesTaggingOff", false, 21,
+                                                   true, 17}),
+                         CaseName<ShortCase>);
+
 }  // namespace
 }  // namespace vr::test
