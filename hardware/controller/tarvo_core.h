@@ -338,6 +338,7 @@ class TarvoCore {
   void Receive(std::span<const std::uint8_t> frame_with_fcs);
   // Outcomes for the next frames stored, in order.
   void QueueReceiveOutcome(ReceiveOutcome outcome) { rx_outcomes_.push_back(outcome); }
+  void ClearReceiveOutcomes() { rx_outcomes_.clear(); }
   std::size_t QueuedReceiveOutcomes() const { return rx_outcomes_.size(); }
   // The ring index the receiver fills next.
   unsigned ReceivePosition() const { return rx_next_; }
