@@ -66,3 +66,17 @@ format:
 
 clean:
 	@rm -rf build
+
+# The long reliability campaigns (docs/reliability.md): the soak with a million frames and
+# more, the hostile controller for longer, and the whole initialization fault sweep; their
+# figures go to build/campaigns.txt.
+SOAK_FRAMES ?= 1200000
+HOSTILE_ROUNDS ?= 3000
+.PHONY: soak
+soak: build
+	@rm -f build/campaigns.txt
+	@VRNIC_SOAK_FRAMES=$(SOAK_FRAMES) VRNIC_HOSTILE_ROUNDS=$(HOSTILE_ROUNDS) VRNIC_SWEEP_ALL=1 \
+	  VRNIC_CAMPAIGN_REPORT=$(CURDIR)/build/campaigns.txt \
+	  ctest --preset default -j $(JOBS) --timeout 3600 \
+	  -R 'Soak|HostileControllerCampaign|InitializationFaultSweep'
+	@grep -h '^\[' build/campaigns.txt

@@ -13,6 +13,7 @@
 
 #include <algorithm>
 #include <array>
+#include <cstdlib>
 #include <memory>
 #include <string>
 #include <vector>
@@ -34,7 +35,7 @@ constexpr Mac kPeer = {0x02, 0x00, 0x00, 0x00, 0x00, 0x42};
 constexpr std::uint64_t kSlotLength = 1536;
 constexpr std::size_t kLongestIndication = 1518;  // tagging is on: 1518 bytes pass
 constexpr std::size_t kHeaderBytes = 14;
-constexpr int kHostileRounds = 300;
+constexpr int kDefaultHostileRounds = 300;
 constexpr hw::Microseconds kRoundMicroseconds = 2'000;
 constexpr std::uint32_t kRecoveryFrames = 40;
 
@@ -47,6 +48,14 @@ Bytes Frame(const Mac& destination, const Mac& source, std::size_t length, std::
   frame[13] = 0x00;
   for (int i = 0; i < 4; ++i) frame[14 + i] = static_cast<std::uint8_t>(serial >> (8 * i));
   return frame;
+}
+
+// Rounds of hostile traffic: VRNIC_HOSTILE_ROUNDS (`make soak` runs more), 300 by default.
+int HostileRounds() {
+  if (const char* text = std::getenv("VRNIC_HOSTILE_ROUNDS"); text != nullptr && *text) {
+    return std::atoi(text);
+  }
+  return kDefaultHostileRounds;
 }
 
 std::size_t LengthOf(std::uint32_t n) {
@@ -152,7 +161,8 @@ TEST_P(HostileControllerCampaign, TheDriverKeepsToItsSlotsAndRingsAndRecovers) {
   };
 
   hostile.Start();
-  for (int round = 0; round < kHostileRounds; ++round) {
+  const int rounds = HostileRounds();
+  for (int round = 0; round < rounds; ++round) {
     traffic(6);
     machine->Clock().AdvanceBy(kRoundMicroseconds);
   }

@@ -14,6 +14,7 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <cstdlib>
 #include <map>
 #include <set>
 #include <sstream>
@@ -331,6 +332,20 @@ class Sweep {
   std::set<std::string> faultable_;
 };
 
+// A variant-7 start whose every later configuration access fails runs its stop's 8192
+// initialization attempts of 1000 polls each; those runs (a few per host) take most of the
+// sweep's time, so `make test` leaves them to the long sweep (VRNIC_SWEEP_ALL=1, which
+// `make soak` sets).
+bool LeftToTheLongSweep(const KindOnHost& where, const FailurePoint& point) {
+  if (const char* all = std::getenv("VRNIC_SWEEP_ALL"); all != nullptr && *all == '1') {
+    return false;
+  }
+  const bool configuration_access = point.service == "NdisReadPciSlotInformation" ||
+                                    point.service == "NdisWritePciSlotInformation";
+  return where.kind.pci && where.kind.revision == 0x10 && point.step == Step::kAfter &&
+         configuration_access;
+}
+
 class InitializationFaultSweep : public testing::TestWithParam<KindOnHost> {};
 
 TEST_P(InitializationFaultSweep, EveryFailurePointEndsAsItsStepDoesAndLeavesNothing) {
@@ -342,9 +357,14 @@ TEST_P(InitializationFaultSweep, EveryFailurePointEndsAsItsStepDoesAndLeavesNoth
   std::map<std::string, unsigned> per_service;
   std::map<std::string, unsigned> tally;
   unsigned runs = 0;
+  unsigned left_to_the_long_sweep = 0;
   for (const FailurePoint& point : points) {
     ++per_service[point.service];
     for (Mode mode : {Mode::kOnce, Mode::kFromHereOn}) {
+      if (mode == Mode::kFromHereOn && LeftToTheLongSweep(GetParam(), point)) {
+        ++left_to_the_long_sweep;
+        continue;
+      }
       ++runs;
       const std::string wrong = sweep.Run(point, mode, tally);
       EXPECT_EQ(wrong, "") << point.service << " call " << point.nth << " (" << StepName(point.step)
@@ -357,6 +377,7 @@ TEST_P(InitializationFaultSweep, EveryFailurePointEndsAsItsStepDoesAndLeavesNoth
   CampaignReport("initialization fault sweep")
       .Figure(GetParam().name + " failure points", points.size())
       .Figure(GetParam().name + " runs", runs)
+      .Figure(GetParam().name + " runs left to the long sweep", left_to_the_long_sweep)
       .Figure(GetParam().name + " runs that initialized", tally["succeeded"])
       .Figure(GetParam().name + " runs that failed", tally["failed"])
       .Figure(GetParam().name + " adapters started by a reset", tally["started by a reset"])
