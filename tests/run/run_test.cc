@@ -4,6 +4,7 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 #include <pcap/pcap.h>
 #include <unistd.h>
 
@@ -15,6 +16,7 @@
 #include <vector>
 
 #include "support/driver_harness.h"
+#include "vrnic/probe.h"
 
 namespace vr::tool {
 namespace {
@@ -138,6 +140,44 @@ TEST_F(Run, ACapturePlayedBackCrossesTheWireAgainWithItsTiming) {
               ContainsRegex("replay demo.pcap +00:00:e8:01:26:01 +- +64 +ARP 10.0.0.2 is-at"));
   EXPECT_THAT(wire, Not(HasSubstr("VRNICm4")));
   EXPECT_THAT(Section("the bound protocols"), ContainsRegex("VRNICm41 +0 +0 +0 +0 +10 "));
+}
+
+TEST_F(Run, WithJsonEveryTableComesAsOneDocumentAndNothingElseIsPrinted) {
+  options_.json = true;
+  ASSERT_EQ(Go(), 0) << Output();
+  const nlohmann::json document = nlohmann::json::parse(Output());  // throws on anything else
+  EXPECT_EQ(document["exit_status"], 0);
+  EXPECT_EQ(document["verifier"], "clean");
+  const nlohmann::json& adapters = document["sections"]["adapters"];
+  ASSERT_EQ(adapters.size(), 2u);
+  EXPECT_EQ(adapters[0]["adapter"], "VRNICm41");
+  EXPECT_EQ(adapters[0]["station address"], "00-00-E8-01-26-01");
+  EXPECT_EQ(adapters[0]["variant"], 6);
+  EXPECT_EQ(adapters[1]["variant"], 7);
+  // The first frame is the tagged ARP broadcast: priority 6 by the first rule.
+  const nlohmann::json& wire = document["sections"]["what crossed the wire"];
+  ASSERT_FALSE(wire.empty());
+  EXPECT_EQ(wire[0]["802.1p"], 6);
+  EXPECT_EQ(wire[0]["to"], "broadcast");
+  EXPECT_TRUE(document["sections"].contains("event log"));
+  EXPECT_TRUE(document["sections"]["link and status events"].is_array());
+}
+
+TEST_F(Run, ProbeWithJsonGivesEveryInstanceWithItsDiscovery) {
+  ProbeOptions probe;
+  probe.driver_image = test::DriverImagePath();
+  probe.json = true;
+  std::ostringstream out;
+  ASSERT_EQ(RunProbe(probe, out), 0) << out.str();
+  const nlohmann::json document = nlohmann::json::parse(out.str());
+  EXPECT_EQ(document["driver"]["ndis_version"], "4.0");
+  const nlohmann::json& instances = document["instances"];
+  ASSERT_EQ(instances.size(), 4u);
+  EXPECT_EQ(instances[0]["discovery"], 0);
+  EXPECT_EQ(instances[1]["configured_address"], "02-E8-00-00-00-42");
+  EXPECT_EQ(instances[3]["discovery"], 18);
+  EXPECT_EQ(instances[3]["discovery_meaning"], "no usable PCI controller");
+  EXPECT_EQ(document["verifier"], "clean");
 }
 
 TEST_F(Run, BadOptionsAreRefusedWithAOneLineMessage) {

@@ -30,6 +30,7 @@ int main(int argc, char** argv) {
   const char* registry_help =
       "Apply the adapters' parameters from these registry editor files, in order "
       "(docs/registry-file.md)";
+  probe_command->add_flag("--json", probe.json, "Print one JSON document instead of the table");
   probe_command->add_option("--machine", machine_file, machine_help);
   probe_command->add_option("--registry", registry_files, registry_help);
 
@@ -50,6 +51,7 @@ int main(int argc, char** argv) {
       "docs/tap-bridge.md)");
   run_command->add_option("--duration", run.duration,
                           "Seconds a TAP run lasts (default: until SIGINT or SIGTERM)");
+  run_command->add_flag("--json", run.json, "Print one JSON document instead of the tables");
   run_command->add_option("--machine", machine_file, machine_help);
   run_command->add_option("--registry", registry_files, registry_help);
 

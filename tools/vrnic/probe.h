@@ -16,6 +16,7 @@ struct ProbeOptions {
   bool windows9x = false;
   std::optional<std::filesystem::path> machine_file;  // instead of the built-in machine
   std::vector<std::filesystem::path> registry_files;  // parameters applied in order
+  bool json = false;  // one JSON document instead of the printed lines
 };
 
 // Returns the process exit status: 0 when the driver loaded and the run stayed clean.

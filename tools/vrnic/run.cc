@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 #include <fmt/ostream.h>
+#include <nlohmann/json.hpp>
 
 #include <algorithm>
 #include <cctype>
@@ -312,13 +313,15 @@ bool AllSentOk(Session& session) {
 }
 
 // Halts every adapter, runs the final checks and prints the verdict. True when clean.
-bool HaltAndJudge(Session& session, std::ostream& out) {
+bool HaltAndJudge(Session& session, std::ostream& out, nlohmann::json* document) {
   for (std::size_t i = 0; i < session.AdapterCount(); ++i) {
     if (session.Adapter(i).up) session.Halt(i);
   }
   Machine& machine = session.Host();
   machine.FinalChecks("after halt");
-  if (!machine.Checks().Clean()) {
+  const bool clean = machine.Checks().Clean();
+  if (document != nullptr) (*document)["verifier"] = clean ? "clean" : machine.Checks().Report();
+  if (!clean) {
     fmt::print(out, "\nadapters halted; verifier:\n{}", machine.Checks().Report());
     return false;
   }
@@ -337,7 +340,8 @@ std::string WireSummary(const Machine& machine) {
 
 // ---- the two kinds of run ----------------------------------------------------------
 
-int RunInVirtualTime(Session& session, Endpoints& endpoints, std::ostream& out) {
+int RunInVirtualTime(Session& session, Endpoints& endpoints, std::ostream& out,
+                     nlohmann::json* document) {
   Machine& machine = session.Host();
   Captures& captures = *endpoints.captures;
   auto& replays = endpoints.replays;
@@ -363,7 +367,7 @@ int RunInVirtualTime(Session& session, Endpoints& endpoints, std::ostream& out) 
     sent = mix.Sent();
   }
 
-  RunReport report(session, out);
+  RunReport report(session, out, document);
   report.Adapters();
   report.Rules();
   report.Events(actions);
@@ -376,15 +380,22 @@ int RunInVirtualTime(Session& session, Endpoints& endpoints, std::ostream& out) 
     const auto& t = replay->Totals();
     fmt::print(out, "\nreplay of {}: {} frames played, {} stored cut short and {} runts skipped\n",
                replay->File().string(), t.played, t.cut_short, t.runts);
+    if (document != nullptr) {
+      (*document)["replays"].push_back({{"file", replay->File().string()},
+                                        {"played", t.played},
+                                        {"cut_short", t.cut_short},
+                                        {"runts", t.runts}});
+    }
   }
   fmt::print(out, "\n");
   captures.Report(out);
   const bool ok = AllSentOk(session) && !up.empty() && up.size() == session.AdapterCount() &&
                   (sent > 0 || !replays.empty() || up.size() < 2);
-  return HaltAndJudge(session, out) && ok ? 0 : 1;
+  return HaltAndJudge(session, out, document) && ok ? 0 : 1;
 }
 
-int RunBridged(Session& session, Endpoints& opened, const RunOptions& options, std::ostream& out) {
+int RunBridged(Session& session, Endpoints& opened, const RunOptions& options, std::ostream& out,
+               nlohmann::json* document) {
   Machine& machine = session.Host();
   // Held to the end, so that the report comes out whatever signals follow the first.
   StopSignals signals;
@@ -438,15 +449,17 @@ int RunBridged(Session& session, Endpoints& opened, const RunOptions& options, s
   RealTimeRunner::Stop stop = runner.Run(signals, limit);
   count();
   fmt::print(out, "\nstopped: {} at {}\n", StopText(stop), Seconds(machine.Clock().Now()));
+  if (document != nullptr) {
+    (*document)["stopped"] = {{"by", StopText(stop)}, {"at", Seconds(machine.Clock().Now())}};
+  }
 
-  RunReport report(session, out);
+  RunReport report(session, out, document);
   report.Adapters();
   report.Rules();
   report.Events({});
   report.EventLog();
   report.OidStatistics();
   report.PrivateCounters();
-  fmt::print(out, "\nthe host bridge\n");
   {
     Table table({{"TAP"},
                  {"adapter"},
@@ -463,15 +476,14 @@ int RunBridged(Session& session, Endpoints& opened, const RunOptions& options, s
                  fmt::format("{}", t.dropped), fmt::format("{}", b.received),
                  fmt::format("{}", b.forwarded)});
     }
-    table.Print(out);
-    fmt::print(out,
-               "  (received: frames the host protocol received on the adapter; sent out: frames "
-               "the bridge sent through it)\n");
+    report.Section("the host bridge", table,
+                   "  (received: frames the host protocol received on the adapter; sent out: "
+                   "frames the bridge sent through it)\n");
   }
   report.WireTally(tally);
   fmt::print(out, "\n");
   captures.Report(out);
-  return HaltAndJudge(session, out) ? 0 : 1;
+  return HaltAndJudge(session, out, document) ? 0 : 1;
 }
 
 // The machine given, or the machine file's, or the built-in one; the registry files over the
@@ -499,11 +511,24 @@ int RunBuiltin(const RunOptions& options, std::ostream& out) {
   session_options.driver_image = options.driver_image;
   Session session(std::move(description), session_options);
   Endpoints endpoints = OpenEndpoints(session, options);
-  fmt::print(out, "vrnic run: {}, {} adapter{} on {}\n", session.Description().title,
+
+  // With --json the tables go into one document and the printed lines nowhere.
+  nlohmann::json document = nlohmann::json::object();
+  nlohmann::json* sink = options.json ? &document : nullptr;
+  std::ostream discard(nullptr);
+  std::ostream& text = options.json ? discard : out;
+  fmt::print(text, "vrnic run: {}, {} adapter{} on {}\n", session.Description().title,
              session.AdapterCount(), session.AdapterCount() == 1 ? "" : "s",
              WireSummary(session.Host()));
-  if (!options.taps.empty()) return RunBridged(session, endpoints, options, out);
-  return RunInVirtualTime(session, endpoints, out);
+  document["title"] = session.Description().title;
+  document["wires"] = WireSummary(session.Host());
+  const int status = options.taps.empty() ? RunInVirtualTime(session, endpoints, text, sink)
+                                          : RunBridged(session, endpoints, options, text, sink);
+  if (options.json) {
+    document["exit_status"] = status;
+    out << document.dump(2) << '\n';
+  }
+  return status;
 }
 
 }  // namespace vr::tool

@@ -38,6 +38,9 @@ struct RunOptions {
   std::vector<std::string> taps;
   // How long a TAP run lasts, in seconds of wall time; without it, until SIGINT or SIGTERM.
   std::optional<double> duration;
+  // One JSON document at the end instead of the tables: each table under its title in
+  // "sections", with the verifier's verdict and the exit status.
+  bool json = false;
 };
 
 // Returns the process exit status: 0 when every adapter came up, every frame was sent and

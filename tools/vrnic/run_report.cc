@@ -147,7 +147,30 @@ std::size_t WireOf(const Session& session, std::size_t adapter) {
 }
 
 void RunReport::Title(const std::string& title) {
+  section_ = title;
+  if (document_ != nullptr) {
+    (*document_)["sections"][section_] = nlohmann::json::array();
+    return;
+  }
   fmt::print(out_, "\n{}\n", title);
+}
+
+void RunReport::Emit(const Table& table) {
+  if (document_ != nullptr) {
+    (*document_)["sections"][section_] = table.ToJson();
+    return;
+  }
+  Emit(table);
+}
+
+void RunReport::Note(const std::string& text) {
+  if (document_ == nullptr) fmt::print(out_, "{}", text);
+}
+
+void RunReport::Section(const std::string& title, const Table& table, const std::string& note) {
+  Title(title);
+  Emit(table);
+  if (!note.empty()) Note(note);
 }
 
 std::string RunReport::PortName(const std::string& port) const {
@@ -220,10 +243,10 @@ void RunReport::Adapters() {
                fmt::format("{}", a.InterruptLevel), fmt::format("{}", WireOf(session_, i)), link,
                a.Priority8021pEnabled != 0 ? "tagging" : "off", "success"});
   }
-  table.Print(out_);
-  fmt::print(out_,
-             "  (link: as the driver finds it, by the PHY on variant 6; the other variants have "
-             "no PHY to ask and report 10 Mbit/s)\n");
+  Emit(table);
+  Note(fmt::format(
+      "  (link: as the driver finds it, by the PHY on variant 6; the other variants have "
+      "no PHY to ask and report 10 Mbit/s)\n"));
 }
 
 void RunReport::Rules() {
@@ -258,10 +281,10 @@ void RunReport::Rules() {
         {name, fmt::format("\"{}\"", text), fmt::format("{}", fmt::join(adapters, ", ")), meaning});
   }
   if (table.Empty()) {
-    fmt::print(out_, "  none configured\n");
+    Note(fmt::format("  none configured\n"));
     return;
   }
-  table.Print(out_);
+  Emit(table);
 }
 
 void RunReport::Events(const std::vector<RunAction>& actions) {
@@ -287,17 +310,17 @@ void RunReport::Events(const std::vector<RunAction>& actions) {
   Table table({{"time", Align::kRight}, {"adapter"}, {"event"}, {"by"}});
   for (const Event& e : events) table.Add({Seconds(e.time), e.adapter, e.what, e.by});
   if (table.Empty()) {
-    fmt::print(out_, "  none\n");
+    Note(fmt::format("  none\n"));
     return;
   }
-  table.Print(out_);
+  Emit(table);
 }
 
 void RunReport::EventLog() {
   Title("event log");
   const auto& log = session_.Host().Ndis().EventLog();
   if (log.empty()) {
-    fmt::print(out_, "  empty: no initialization failed\n");
+    Note(fmt::format("  empty: no initialization failed\n"));
     return;
   }
   Table table({{"time", Align::kRight}, {"adapter"}, {"code"}, {"meaning"}, {"values"}});
@@ -306,7 +329,7 @@ void RunReport::EventLog() {
                fmt::format("0x{:08X}", static_cast<ULONG>(entry.code)), ErrorCodeName(entry.code),
                fmt::format("{}", fmt::join(entry.values, " "))});
   }
-  table.Print(out_);
+  Emit(table);
 }
 
 void RunReport::OidStatistics() {
@@ -332,10 +355,10 @@ void RunReport::OidStatistics() {
                : media == "1" ? "disconnected"
                               : media});
   }
-  table.Print(out_);
-  fmt::print(out_,
-             "  (the driver counts a frame sent when its transmit slot is used again, up to 128 "
-             "frames later)\n");
+  Emit(table);
+  Note(fmt::format(
+      "  (the driver counts a frame sent when its transmit slot is used again, up to 128 "
+      "frames later)\n"));
 }
 
 void RunReport::PrivateCounters() {
@@ -363,10 +386,10 @@ void RunReport::PrivateCounters() {
                : tagging->low != 0 ? "on"
                                    : "off"});
   }
-  table.Print(out_);
-  fmt::print(out_,
-             "  (codes 3 to 8, 37, 52, 21 and 64; tx and rx errors are the sums of codes 7 and "
-             "8)\n");
+  Emit(table);
+  Note(fmt::format(
+      "  (codes 3 to 8, 37, 52, 21 and 64; tx and rx errors are the sums of codes 7 and "
+      "8)\n"));
 }
 
 void RunReport::Protocols() {
@@ -396,7 +419,7 @@ void RunReport::Protocols() {
                fmt::format("{}", refused), fmt::format("{}", session_.Block(i).Protocol().Queued()),
                fmt::format("{}", frames), fmt::format("{}", bytes)});
   }
-  table.Print(out_);
+  Emit(table);
 }
 
 void RunReport::Crossings(const std::vector<std::pair<std::size_t, hw::Crossing>>& crossings) {
@@ -416,13 +439,13 @@ void RunReport::Crossings(const std::vector<std::pair<std::size_t, hw::Crossing>
                fmt::format("{}", crossing.bytes.size()), reading.what});
   }
   if (table.Empty()) {
-    fmt::print(out_, "  nothing\n");
+    Note(fmt::format("  nothing\n"));
     return;
   }
-  table.Print(out_);
-  fmt::print(out_,
-             "  (802.1p: the priority of the frame's 802.1Q tag, - when untagged; bytes as on the "
-             "wire, FCS included)\n");
+  Emit(table);
+  Note(fmt::format(
+      "  (802.1p: the priority of the frame's 802.1Q tag, - when untagged; bytes as on the "
+      "wire, FCS included)\n"));
 }
 
 void RunReport::Count(Tally& tally, std::size_t wire, const hw::Crossing& crossing) {
@@ -446,10 +469,10 @@ void RunReport::WireTally(const Tally& tally) {
                fmt::format("{}", count.frames), fmt::format("{}", count.bytes)});
   }
   if (table.Empty()) {
-    fmt::print(out_, "  nothing\n");
+    Note(fmt::format("  nothing\n"));
     return;
   }
-  table.Print(out_);
+  Emit(table);
 }
 
 }  // namespace vr::tool

@@ -10,7 +10,10 @@
 #include <string>
 #include <vector>
 
+#include <nlohmann/json.hpp>
+
 #include "clock/virtual_clock.h"
+#include "vrnic/table.h"
 #include "vrnic/session.h"
 #include "wire/crossing.h"
 
@@ -31,7 +34,10 @@ std::size_t WireOf(const Session& session, std::size_t adapter);
 
 class RunReport {
  public:
-  explicit RunReport(Session& session, std::ostream& out) : session_(session), out_(out) {}
+  // Prints the tables to `out`; with `document`, puts each into it instead, under its title
+  // in "sections", and prints nothing.
+  RunReport(Session& session, std::ostream& out, nlohmann::json* document = nullptr)
+      : session_(session), out_(out), document_(document) {}
 
   void Adapters();
   void Rules();
@@ -62,12 +68,21 @@ class RunReport {
   // the port's own name (a TAP interface, a replay, the host's station).
   std::string PortName(const std::string& port) const;
 
+  // A table of the run's own under its title, with a note below it for the reader.
+  void Section(const std::string& title, const Table& table, const std::string& note = "");
+
  private:
   void Title(const std::string& title);
+  // The current section's table, printed or kept.
+  void Emit(const Table& table);
+  // A line for the reader of the printed report (an empty section, a legend).
+  void Note(const std::string& text);
   std::string Query32(std::size_t adapter, NDIS_OID oid);
 
   Session& session_;
   std::ostream& out_;
+  nlohmann::json* document_;
+  std::string section_;
 };
 
 }  // namespace vr::tool

@@ -53,4 +53,26 @@ void Table::Print(std::ostream& out, const std::string& indent) const {
   for (const auto& row : rows_) line(row);
 }
 
+nlohmann::json Table::ToJson() const {
+  nlohmann::json rows = nlohmann::json::array();
+  for (const auto& row : rows_) {
+    nlohmann::json object = nlohmann::json::object();
+    for (std::size_t i = 0; i < columns_.size(); ++i) {
+      const std::string& cell = row[i];
+      const bool number =
+          !cell.empty() && cell.size() <= 18 &&
+          std::all_of(cell.begin(), cell.end(), [](char c) { return c >= '0' && c <= '9'; });
+      if (cell.empty()) {
+        object[columns_[i].header] = nullptr;
+      } else if (number) {
+        object[columns_[i].header] = std::stoull(cell);
+      } else {
+        object[columns_[i].header] = cell;
+      }
+    }
+    rows.push_back(std::move(object));
+  }
+  return rows;
+}
+
 }  // namespace vr::tool

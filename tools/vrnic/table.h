@@ -2,6 +2,8 @@
 // right, two spaces between columns, no trailing blanks.
 #pragma once
 
+#include <nlohmann/json.hpp>
+
 #include <ostream>
 #include <string>
 #include <vector>
@@ -24,6 +26,9 @@ class Table {
 
   // The header and the rows, each line begun with `indent`.
   void Print(std::ostream& out, const std::string& indent = "  ") const;
+  // The rows as JSON objects keyed by the column headers; a cell that is a whole decimal
+  // number becomes a number, an empty cell null, any other cell stays text.
+  nlohmann::json ToJson() const;
 
  private:
   std::vector<Column> columns_;
