@@ -160,7 +160,7 @@ void RunReport::Emit(const Table& table) {
     (*document_)["sections"][section_] = table.ToJson();
     return;
   }
-  Emit(table);
+  table.Print(out_);
 }
 
 void RunReport::Note(const std::string& text) {
@@ -244,9 +244,9 @@ void RunReport::Adapters() {
                a.Priority8021pEnabled != 0 ? "tagging" : "off", "success"});
   }
   Emit(table);
-  Note(fmt::format(
+  Note(
       "  (link: as the driver finds it, by the PHY on variant 6; the other variants have "
-      "no PHY to ask and report 10 Mbit/s)\n"));
+      "no PHY to ask and report 10 Mbit/s)\n");
 }
 
 void RunReport::Rules() {
@@ -281,7 +281,7 @@ void RunReport::Rules() {
         {name, fmt::format("\"{}\"", text), fmt::format("{}", fmt::join(adapters, ", ")), meaning});
   }
   if (table.Empty()) {
-    Note(fmt::format("  none configured\n"));
+    Note("  none configured\n");
     return;
   }
   Emit(table);
@@ -310,7 +310,7 @@ void RunReport::Events(const std::vector<RunAction>& actions) {
   Table table({{"time", Align::kRight}, {"adapter"}, {"event"}, {"by"}});
   for (const Event& e : events) table.Add({Seconds(e.time), e.adapter, e.what, e.by});
   if (table.Empty()) {
-    Note(fmt::format("  none\n"));
+    Note("  none\n");
     return;
   }
   Emit(table);
@@ -320,7 +320,7 @@ void RunReport::EventLog() {
   Title("event log");
   const auto& log = session_.Host().Ndis().EventLog();
   if (log.empty()) {
-    Note(fmt::format("  empty: no initialization failed\n"));
+    Note("  empty: no initialization failed\n");
     return;
   }
   Table table({{"time", Align::kRight}, {"adapter"}, {"code"}, {"meaning"}, {"values"}});
@@ -356,9 +356,9 @@ void RunReport::OidStatistics() {
                               : media});
   }
   Emit(table);
-  Note(fmt::format(
+  Note(
       "  (the driver counts a frame sent when its transmit slot is used again, up to 128 "
-      "frames later)\n"));
+      "frames later)\n");
 }
 
 void RunReport::PrivateCounters() {
@@ -387,9 +387,9 @@ void RunReport::PrivateCounters() {
                                    : "off"});
   }
   Emit(table);
-  Note(fmt::format(
+  Note(
       "  (codes 3 to 8, 37, 52, 21 and 64; tx and rx errors are the sums of codes 7 and "
-      "8)\n"));
+      "8)\n");
 }
 
 void RunReport::Protocols() {
@@ -439,13 +439,13 @@ void RunReport::Crossings(const std::vector<std::pair<std::size_t, hw::Crossing>
                fmt::format("{}", crossing.bytes.size()), reading.what});
   }
   if (table.Empty()) {
-    Note(fmt::format("  nothing\n"));
+    Note("  nothing\n");
     return;
   }
   Emit(table);
-  Note(fmt::format(
+  Note(
       "  (802.1p: the priority of the frame's 802.1Q tag, - when untagged; bytes as on the "
-      "wire, FCS included)\n"));
+      "wire, FCS included)\n");
 }
 
 void RunReport::Count(Tally& tally, std::size_t wire, const hw::Crossing& crossing) {
@@ -469,7 +469,7 @@ void RunReport::WireTally(const Tally& tally) {
                fmt::format("{}", count.frames), fmt::format("{}", count.bytes)});
   }
   if (table.Empty()) {
-    Note(fmt::format("  nothing\n"));
+    Note("  nothing\n");
     return;
   }
   Emit(table);
