@@ -442,6 +442,9 @@ EXTERN_C_START
 NDIS_STATUS TarvoRegisterAdapter(PTARVO_ADAPTER Adapter, NDIS_HANDLE WrapperConfigurationContext,
                                  const UCHAR* ConfiguredAddress);
 
+// Frees the driver-wide 802.1p rule table once no adapter is left (entry/halt.cc).
+VOID TarvoFreeDriverTablesIfIdle(VOID);
+
 // The link timer routine, every TARVO_LINK_TIMER_PERIOD_MS with the adapter as context.
 VOID TarvoLinkTimer(PVOID SystemSpecific1, PVOID FunctionContext, PVOID SystemSpecific2,
                     PVOID SystemSpecific3);

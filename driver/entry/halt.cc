@@ -24,6 +24,19 @@ static BOOLEAN TarvoDriverIdle(VOID) {
   return TRUE;
 }
 
+// TarvoFreeDriverTablesIfIdle: frees the driver-wide 802.1p rule table and its parse key
+// once no adapter of the driver is left. An NDIS 4.0 miniport has no unload handler: the
+// halt of the last adapter, or the failed initialization of the only one, is the last
+// moment the driver runs before its image may go. While any other adapter runs or is being
+// initialized, its transmit path may still classify frames, so the table stays.
+// Runs at PASSIVE_LEVEL.
+VOID TarvoFreeDriverTablesIfIdle(VOID) {
+  if (TarvoDriverIdle()) {
+    TarvoFreePriorityRuleTable();
+    TarvoFreeRuleScratchKey();
+  }
+}
+
 // TarvoHalt: the NDIS halt handler. On a Windows 9x host tells the companion device; leaves
 // AdapterTable, deregisters the shutdown handler, cancels the link timer, stops the
 // controller and arms its wake-up, gives back the claim, the interrupt, the register window,
@@ -74,14 +87,8 @@ VOID TarvoHalt(NDIS_HANDLE MiniportAdapterContext) {
 
   NdisFreeMemory(adapter, sizeof(TARVO_ADAPTER), TARVO_ADAPTER_MEMORY_FLAGS);
 
-  // The 802.1p rule table belongs to the driver, not to one adapter, and an NDIS 4.0
-  // miniport has no unload handler: the halt of the last adapter is the last moment the
-  // driver runs before its image may go, so the table is freed then. While any other
-  // adapter runs or is being initialized, its transmit path may still classify frames.
-  if (TarvoDriverIdle()) {
-    TarvoFreePriorityRuleTable();
-    TarvoFreeRuleScratchKey();
-  }
+  // The 802.1p rule table belongs to the driver, not to one adapter: it goes with the last.
+  TarvoFreeDriverTablesIfIdle();
 }
 
 // TarvoReset: the NDIS reset handler. Restarts an initialized controller in place, with

@@ -344,6 +344,9 @@ NDIS_STATUS TarvoInitialize(PNDIS_STATUS /*OpenErrorStatus*/, PUINT SelectedMedi
                                 addressConfigured ? configuredAddress : NULL);
   if (status != NDIS_STATUS_SUCCESS) {
     NdisFreeMemory(adapter, sizeof(TARVO_ADAPTER), 0);
+    // The configuration reading may have built the driver-wide 802.1p rules; with no
+    // adapter of the driver left, nothing would ever free them.
+    TarvoFreeDriverTablesIfIdle();
     return status;
   }
 

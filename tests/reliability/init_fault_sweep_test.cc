@@ -277,15 +277,9 @@ class Sweep {
     } else {
       if (Claims(*machine) != 0) wrong << "a claim is left in ResourceTable; ";
       if (AdaptersEntered(*machine) != 0) wrong << "an AdapterTable slot is left taken; ";
-      // The driver-wide 802.1p rule table that the configuration reading built outlives a
-      // failed initialization (it is freed only at the halt of the last adapter). That is
-      // counted, and freed here as the failure path should have freed it; everything else
-      // must be gone without help.
-      if (RuleMemoryHeld(*machine)) {
-        ++tally["rule table left by a failure"];
-        DRIVER_ROUTINE(*machine, TarvoFreePriorityRuleTable)();
-        DRIVER_ROUTINE(*machine, TarvoFreeRuleScratchKey)();
-      }
+      // With no adapter of the driver left, the driver-wide 802.1p rules the configuration
+      // reading built go with the failed initialization.
+      if (RuleMemoryHeld(*machine)) wrong << "the rule table is left; ";
     }
     machine->FinalChecks("after the faulted initialization");
     wrong << NewViolations(*machine, 0);
@@ -381,8 +375,6 @@ TEST_P(InitializationFaultSweep, EveryFailurePointEndsAsItsStepDoesAndLeavesNoth
       .Figure(GetParam().name + " runs that initialized", tally["succeeded"])
       .Figure(GetParam().name + " runs that failed", tally["failed"])
       .Figure(GetParam().name + " adapters started by a reset", tally["started by a reset"])
-      .Figure(GetParam().name + " failures that left the rule table",
-              tally["rule table left by a failure"])
       .Note(GetParam().name + " points by service: " + services.str());
 }
 
