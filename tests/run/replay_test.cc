@@ -85,7 +85,7 @@ TEST_F(Replay, PlaysEachFrameAtItsOffsetFromTheFirstPaddedAndWithItsFcs) {
   EXPECT_EQ(wire_.Crossings()[0].source, "replay frames.pcap");
 }
 
-TEST_F(Replay, SkipsFramesStoredCutShortOrTooShortAndPlaysABackwardStampAtOnce) {
+TEST_F(Replay, SkipsFramesStoredCutShortOrTooShortAndPlaysABackwardOrNegativeStampAtOnce) {
   const std::string path = (dir_ / "odd.pcap").string();
   pcap_t* dead = pcap_open_dead(DLT_EN10MB, 100);
   pcap_dumper_t* dumper = pcap_dump_open(dead, path.c_str());
@@ -98,9 +98,10 @@ TEST_F(Replay, SkipsFramesStoredCutShortOrTooShortAndPlaysABackwardStampAtOnce) 
     pcap_dump(reinterpret_cast<u_char*>(dumper), &header, bytes.data());
   };
   put(10, 0, Frame(64, 1), 64);
-  put(10, 100, Frame(100, 2), 1500);  // cut to 100 bytes of 1500
-  put(10, 200, Frame(10, 3), 10);     // no room for the addresses and type
-  put(9, 0, Frame(70, 4), 70);        // earlier than the one before it
+  put(10, 100, Frame(100, 2), 1500);      // cut to 100 bytes of 1500
+  put(10, 200, Frame(10, 3), 10);         // no room for the addresses and type
+  put(9, 0, Frame(70, 4), 70);            // earlier than the one before it
+  put(2147483648L, 0, Frame(80, 5), 80);  // seconds past 2^31: read back as negative
   pcap_dump_close(dumper);
   pcap_close(dead);
 
@@ -109,11 +110,12 @@ TEST_F(Replay, SkipsFramesStoredCutShortOrTooShortAndPlaysABackwardStampAtOnce) 
   replay.Start();
   clock_.AdvanceBy(1'000);
   ASSERT_TRUE(replay.Finished());
-  EXPECT_EQ(replay.Totals().played, 2u);
+  EXPECT_EQ(replay.Totals().played, 3u);
   EXPECT_EQ(replay.Totals().cut_short, 1u);
   EXPECT_EQ(replay.Totals().runts, 1u);
-  ASSERT_EQ(station.Received().size(), 2u);
+  ASSERT_EQ(station.Received().size(), 3u);
   EXPECT_EQ(station.Received()[1].bytes, WithFcs(Frame(70, 4)));
+  EXPECT_EQ(station.Received()[2].bytes, WithFcs(Frame(80, 5)));
 }
 
 TEST_F(Replay, RefusesWhatIsNotAnEthernetCaptureNamingTheFile) {

@@ -2,6 +2,7 @@
 
 #include <pcap/pcap.h>
 
+#include <algorithm>
 #include <stdexcept>
 
 #include "wire/fcs.h"
@@ -66,9 +67,14 @@ std::optional<PcapReplay::Record> PcapReplay::Next() {
       ++counts_.runts;
       continue;
     }
+    // libpcap reads a stamp's seconds as signed: one past 2^31 comes back negative. Such a
+    // stamp counts as the start of time (it plays as soon as its turn comes) rather than
+    // wrapping to a moment billions of years away.
+    const auto seconds = std::max<decltype(header->ts.tv_sec)>(header->ts.tv_sec, 0);
+    const auto fraction = std::max<decltype(header->ts.tv_usec)>(header->ts.tv_usec, 0);
     const hw::Microseconds stamp =
-        static_cast<hw::Microseconds>(header->ts.tv_sec) * kMicrosecondsPerSecond +
-        static_cast<hw::Microseconds>(header->ts.tv_usec) / kNanosecondsPerMicrosecond;
+        static_cast<hw::Microseconds>(seconds) * kMicrosecondsPerSecond +
+        static_cast<hw::Microseconds>(fraction) / kNanosecondsPerMicrosecond;
     return Record{stamp, std::vector<std::uint8_t>(data, data + header->caplen)};
   }
 }
