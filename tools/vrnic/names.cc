@@ -10,6 +10,21 @@
 
 namespace vr::tool {
 
+const char* BusName(UCHAR bus_found) {
+  switch (bus_found) {
+    case TARVO_BUS_PCI:
+      return "PCI";
+    case TARVO_BUS_PNP:
+      return "PnP";
+    case TARVO_BUS_VESA:
+      return "VESA";
+    case TARVO_BUS_ISA:
+      return "ISA";
+    default:
+      return "-";
+  }
+}
+
 namespace {
 
 template <typename Value>

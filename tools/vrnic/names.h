@@ -15,6 +15,9 @@
 
 namespace vr::tool {
 
+// The bus an adapter was found on (BusFound): "PCI", "PnP", "VESA", "ISA", or "-" for none.
+const char* BusName(UCHAR bus_found);
+
 // OIDs by their NDIS names (OID_GEN_LINK_SPEED, OID_TARVO_PRIVATE_REQUEST, ...).
 std::optional<NDIS_OID> OidByName(std::string_view name);
 // The name of `oid`, or its value as 0x%08X when it has none.

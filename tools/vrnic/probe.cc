@@ -9,25 +9,11 @@
 
 #include "debugger/adapter_session.h"
 #include "vrnic/load_machine.h"
+#include "vrnic/names.h"
 
 namespace vr::tool {
 
 namespace {
-
-const char* BusName(UCHAR bus) {
-  switch (bus) {
-    case TARVO_BUS_PCI:
-      return "PCI";
-    case TARVO_BUS_PNP:
-      return "PnP";
-    case TARVO_BUS_VESA:
-      return "VESA";
-    case TARVO_BUS_ISA:
-      return "ISA";
-    default:
-      return "-";
-  }
-}
 
 std::string Address(const std::array<UCHAR, 6>& a) {
   return fmt::format("{:02X}-{:02X}-{:02X}-{:02X}-{:02X}-{:02X}", a[0], a[1], a[2], a[3], a[4],

@@ -306,21 +306,6 @@ Json MachineInfo(const Context& c) {
           {"chipset", m.HasChipset()}};
 }
 
-const char* BusName(UCHAR bus) {
-  switch (bus) {
-    case TARVO_BUS_PCI:
-      return "PCI";
-    case TARVO_BUS_PNP:
-      return "PnP";
-    case TARVO_BUS_VESA:
-      return "VESA";
-    case TARVO_BUS_ISA:
-      return "ISA";
-    default:
-      return "-";
-  }
-}
-
 Json Adapters(const Context& c) {
   Json list = Json::array();
   for (std::size_t i = 0; i < c.session.AdapterCount(); ++i) {

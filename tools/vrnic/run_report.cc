@@ -11,6 +11,7 @@
 #include "tarvo.h"
 #include "vrnic/frames.h"
 #include "vrnic/table.h"
+#include "vrnic/names.h"
 
 namespace vr::tool {
 
@@ -25,22 +26,7 @@ std::string Address(const UCHAR* a) {
                      a[5]);
 }
 
-const char* BusName(UCHAR bus) {
-  switch (bus) {
-    case TARVO_BUS_PCI:
-      return "PCI";
-    case TARVO_BUS_PNP:
-      return "PnP";
-    case TARVO_BUS_VESA:
-      return "VESA";
-    case TARVO_BUS_ISA:
-      return "ISA";
-    default:
-      return "-";
-  }
-}
-
-std::string StatusName(NDIS_STATUS status) {
+std::string StatusText(NDIS_STATUS status) {
   switch (status) {
     case NDIS_STATUS_MEDIA_CONNECT:
       return "media connect";
@@ -51,7 +37,7 @@ std::string StatusName(NDIS_STATUS status) {
   }
 }
 
-std::string ErrorCodeName(NDIS_ERROR_CODE code) {
+std::string ErrorCodeText(NDIS_ERROR_CODE code) {
   switch (code) {
     case NDIS_ERROR_CODE_RESOURCE_CONFLICT:
       return "resource conflict";
@@ -300,7 +286,7 @@ void RunReport::Events(const std::vector<RunAction>& actions) {
     events.push_back({action.time, action.adapter, action.what, "vrnic"});
   }
   for (const ndis::StatusIndication& s : session_.Host().Ndis().StatusIndications()) {
-    events.push_back({s.time, s.adapter, StatusName(s.status), "driver: NdisMIndicateStatus"});
+    events.push_back({s.time, s.adapter, StatusText(s.status), "driver: NdisMIndicateStatus"});
   }
   for (const WakeEvent& wake : session_.Host().WakeEvents()) {
     events.push_back({wake.time, fmt::format("slot {}", wake.device), "PME# (wake)", "controller"});
@@ -326,7 +312,7 @@ void RunReport::EventLog() {
   Table table({{"time", Align::kRight}, {"adapter"}, {"code"}, {"meaning"}, {"values"}});
   for (const ndis::ErrorLogEntry& entry : log) {
     table.Add({Seconds(entry.time), entry.adapter,
-               fmt::format("0x{:08X}", static_cast<ULONG>(entry.code)), ErrorCodeName(entry.code),
+               fmt::format("0x{:08X}", static_cast<ULONG>(entry.code)), ErrorCodeText(entry.code),
                fmt::format("{}", fmt::join(entry.values, " "))});
   }
   Emit(table);
