@@ -3,6 +3,7 @@
 #include <limits>
 #include <sstream>
 #include <stdexcept>
+#include <string>
 
 namespace vr::hw {
 namespace {
@@ -13,49 +14,127 @@ Microseconds SaturatingAdd(Microseconds a, Microseconds b) {
   return b > max - a ? max : a + b;
 }
 
+// An id is the slot's generation (never 0) above its number.
+constexpr unsigned kGenerationShift = 32;
+
+VirtualClock::EventId MakeId(std::uint32_t slot, std::uint32_t generation) {
+  return (VirtualClock::EventId{generation} << kGenerationShift) | slot;
+}
+
 }  // namespace
 
-VirtualClock::EventId VirtualClock::ScheduleAt(Microseconds when, Action action, std::string what) {
+VirtualClock::EventId VirtualClock::ScheduleAt(Microseconds when, Action action,
+                                               std::string_view what) {
   if (!action) {
-    throw std::invalid_argument("clock event '" + what + "' scheduled without an action");
+    throw std::invalid_argument("clock event '" + std::string(what) +
+                                "' scheduled without an action");
   }
-  const Key key{when < now_ ? now_ : when, next_sequence_++};
-  const EventId id = key.sequence;
-  events_.emplace(key, Event{id, std::move(action), std::move(what)});
-  index_.emplace(id, key);
-  return id;
+  const std::uint32_t slot_number = TakeSlot();
+  Slot& slot = slots_[slot_number];
+  slot.action = std::move(action);
+  slot.pending = true;
+  heap_.push_back({when < now_ ? now_ : when, next_sequence_++, slot_number});
+  SiftUp(heap_.size() - 1);
+  return MakeId(slot_number, slot.generation);
 }
 
 VirtualClock::EventId VirtualClock::ScheduleAfter(Microseconds delay, Action action,
-                                                  std::string what) {
-  return ScheduleAt(SaturatingAdd(now_, delay), std::move(action), std::move(what));
+                                                  std::string_view what) {
+  return ScheduleAt(SaturatingAdd(now_, delay), std::move(action), what);
 }
 
 bool VirtualClock::Cancel(EventId id) {
-  const auto found = index_.find(id);
-  if (found == index_.end()) return false;
-  events_.erase(found->second);
-  index_.erase(found);
+  Slot* slot = PendingSlot(id);
+  if (slot == nullptr) return false;
+  // The action is destroyed on the way out, with the queue already in order.
+  const Action dropped = RemoveEntry(slot->heap_index);
   return true;
 }
 
 std::optional<Microseconds> VirtualClock::NextEventTime() const {
-  if (events_.empty()) return std::nullopt;
-  return events_.begin()->first.when;
+  if (heap_.empty()) return std::nullopt;
+  return heap_.front().when;
+}
+
+VirtualClock::Slot* VirtualClock::PendingSlot(EventId id) {
+  const auto number = static_cast<std::uint32_t>(id);
+  const auto generation = static_cast<std::uint32_t>(id >> kGenerationShift);
+  if (number >= slots_.size()) return nullptr;
+  Slot& slot = slots_[number];
+  return slot.pending && slot.generation == generation ? &slot : nullptr;
+}
+
+std::uint32_t VirtualClock::TakeSlot() {
+  std::uint32_t number = 0;
+  if (free_slots_.empty()) {
+    number = static_cast<std::uint32_t>(slots_.size());
+    slots_.emplace_back();
+  } else {
+    number = free_slots_.back();
+    free_slots_.pop_back();
+  }
+  Slot& slot = slots_[number];
+  if (++slot.generation == 0) slot.generation = 1;
+  return number;
+}
+
+VirtualClock::Action VirtualClock::RemoveEntry(std::size_t index) {
+  Slot& slot = slots_[heap_[index].slot];
+  slot.pending = false;
+  Action action = std::move(slot.action);
+  slot.action = nullptr;
+  free_slots_.push_back(heap_[index].slot);
+  const Entry last = heap_.back();
+  heap_.pop_back();
+  if (index == heap_.size()) return action;
+  // The last entry fills the hole; it may belong above it or below it.
+  Place(index, last);
+  if (index > 0 && Before(last, heap_[(index - 1) / 2])) {
+    SiftUp(index);
+  } else {
+    SiftDown(index);
+  }
+  return action;
+}
+
+void VirtualClock::Place(std::size_t index, const Entry& entry) {
+  heap_[index] = entry;
+  slots_[entry.slot].heap_index = static_cast<std::uint32_t>(index);
+}
+
+void VirtualClock::SiftUp(std::size_t index) {
+  const Entry entry = heap_[index];
+  while (index > 0) {
+    const std::size_t parent = (index - 1) / 2;
+    if (!Before(entry, heap_[parent])) break;
+    Place(index, heap_[parent]);
+    index = parent;
+  }
+  Place(index, entry);
+}
+
+void VirtualClock::SiftDown(std::size_t index) {
+  const Entry entry = heap_[index];
+  for (;;) {
+    std::size_t child = 2 * index + 1;
+    if (child >= heap_.size()) break;
+    if (child + 1 < heap_.size() && Before(heap_[child + 1], heap_[child])) ++child;
+    if (!Before(heap_[child], entry)) break;
+    Place(index, heap_[child]);
+    index = child;
+  }
+  Place(index, entry);
 }
 
 // Takes the earliest event out of the queue before running it, so that the action may
 // schedule or cancel events (itself included) freely.
 bool VirtualClock::RunNextDueBy(Microseconds limit) {
-  if (events_.empty()) return false;
-  const auto first = events_.begin();
-  if (first->first.when > limit) return false;
-  const Microseconds when = first->first.when;
-  Event event = std::move(first->second);
-  events_.erase(first);
-  index_.erase(event.id);
-  now_ = when;
-  event.action();
+  if (heap_.empty()) return false;
+  const Entry first = heap_.front();
+  if (first.when > limit) return false;
+  Action action = RemoveEntry(0);
+  now_ = first.when;
+  action();
   return true;
 }
 

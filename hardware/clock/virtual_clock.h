@@ -3,14 +3,19 @@
 // Devices schedule their timed behaviour as events; busy waits and timers advance the
 // clock. Events fall due in (time, sequence) order, so two events due at the same time run
 // in the order they were scheduled. Nothing here reads the wall clock.
+//
+// The simulation schedules a few events for every frame it moves, so the queue makes no
+// allocation per event once it has grown to the number of events pending at once: the
+// events live in reused slots, ordered by a binary heap of slot numbers, and an action whose
+// captures fit std::function's own buffer (a pointer or two) is stored without one either.
 #pragma once
 
 #include <cstdint>
 #include <functional>
-#include <map>
 #include <optional>
-#include <string>
+#include <string_view>
 #include <utility>
+#include <vector>
 
 namespace vr::hw {
 
@@ -24,10 +29,10 @@ class VirtualClock {
   Microseconds Now() const { return now_; }
 
   // Schedules `action` at absolute time `when` (clamped to Now()). `what` names the event
-  // in diagnostics. An event scheduled for Now() from inside an event runs after it, in
-  // the same advance.
-  EventId ScheduleAt(Microseconds when, Action action, std::string what = {});
-  EventId ScheduleAfter(Microseconds delay, Action action, std::string what = {});
+  // in the error for a missing action. An event scheduled for Now() from inside an event
+  // runs after it, in the same advance.
+  EventId ScheduleAt(Microseconds when, Action action, std::string_view what = {});
+  EventId ScheduleAfter(Microseconds delay, Action action, std::string_view what = {});
   // Removes a pending event; false when it already ran or was never scheduled.
   bool Cancel(EventId id);
 
@@ -47,26 +52,44 @@ class VirtualClock {
   // budget. Returns whether the condition holds.
   bool RunUntil(const std::function<bool()>& condition, Microseconds budget);
 
-  std::size_t PendingEvents() const { return events_.size(); }
+  std::size_t PendingEvents() const { return heap_.size(); }
   std::optional<Microseconds> NextEventTime() const;
 
  private:
-  struct Key {
+  // One entry of the heap: the event's due time and sequence (its order) and its slot.
+  struct Entry {
     Microseconds when;
     std::uint64_t sequence;
-    auto operator<=>(const Key&) const = default;
+    std::uint32_t slot;
   };
-  struct Event {
-    EventId id;
+  // A pending event's action, or a free slot. The generation counts the slot's uses, so
+  // that the id of an event that ran or was cancelled never names its slot's next event.
+  struct Slot {
     Action action;
-    std::string what;
+    std::uint32_t generation = 0;
+    std::uint32_t heap_index = 0;  // while pending
+    bool pending = false;
   };
+
+  static bool Before(const Entry& a, const Entry& b) {
+    return a.when != b.when ? a.when < b.when : a.sequence < b.sequence;
+  }
+  // The slot an id names while its event is pending, or nullptr.
+  Slot* PendingSlot(EventId id);
+  std::uint32_t TakeSlot();
+  // Takes the heap's entry at `index` out, keeping the heap ordered, frees its slot and
+  // returns its action.
+  Action RemoveEntry(std::size_t index);
+  void SiftUp(std::size_t index);
+  void SiftDown(std::size_t index);
+  void Place(std::size_t index, const Entry& entry);
   bool RunNextDueBy(Microseconds limit);
 
   Microseconds now_ = 0;
   std::uint64_t next_sequence_ = 0;
-  std::map<Key, Event> events_;
-  std::map<EventId, Key> index_;
+  std::vector<Entry> heap_;  // a binary min-heap by (when, sequence)
+  std::vector<Slot> slots_;
+  std::vector<std::uint32_t> free_slots_;
 };
 
 }  // namespace vr::hw

@@ -1,5 +1,7 @@
 #include "clock/virtual_clock.h"
 
+#include <algorithm>
+#include <random>
 #include <stdexcept>
 #include <string>
 #include <utility>
@@ -119,6 +121,77 @@ TEST_F(ClockTest, RunUntilGivesUpAtTheEndOfTheBudget) {
   EXPECT_FALSE(clock_.RunUntil([] { return false; }, 50));
   EXPECT_EQ(clock_.Now(), 1050u);
   EXPECT_THAT(ran_, ElementsAre(Pair("inside", 1030)));
+}
+
+// Many events at few distinct times, some cancelled (from outside and from inside events),
+// some scheduled by events for Now(): every one that was not cancelled runs once, by due
+// time and then by scheduling order, and the pending count follows.
+TEST_F(ClockTest, ManyEventsRunInOrderAcrossCancellationsAndReuse) {
+  struct Expected {
+    Microseconds when;
+    int order;  // scheduling order
+  };
+  std::mt19937 random(7);
+  std::vector<Expected> expected;
+  std::vector<std::pair<Microseconds, int>> ran;
+  std::vector<VirtualClock::EventId> ids;
+  int scheduled = 0;
+  for (int round = 0; round < 20; ++round) {
+    const Microseconds base = clock_.Now();
+    std::vector<std::pair<VirtualClock::EventId, Expected>> batch;
+    for (int i = 0; i < 50; ++i) {
+      const Microseconds when = base + random() % 8;
+      const int order = scheduled++;
+      const bool spawns = random() % 5 == 0;
+      const auto id = clock_.ScheduleAt(when, [&, when, order, spawns] {
+        ran.emplace_back(clock_.Now(), order);
+        EXPECT_EQ(clock_.Now(), when);
+        if (spawns) {
+          const int child = scheduled++;
+          expected.push_back({when, child});
+          clock_.ScheduleAfter(0, [&, child] { ran.emplace_back(clock_.Now(), child); });
+        }
+      });
+      batch.push_back({id, {when, order}});
+    }
+    // A third cancelled before the advance, some of them twice; one event cancels another
+    // that is still pending when it runs.
+    std::size_t pending = batch.size();
+    for (std::size_t i = 0; i < batch.size(); ++i) {
+      if (random() % 3 == 0) {
+        EXPECT_TRUE(clock_.Cancel(batch[i].first));
+        EXPECT_FALSE(clock_.Cancel(batch[i].first));
+        batch[i].first = 0;
+        --pending;
+      }
+    }
+    EXPECT_EQ(clock_.PendingEvents(), pending);
+    const auto victim =
+        clock_.ScheduleAt(base + 9, [&] { ADD_FAILURE() << "cancelled event ran"; });
+    const int canceller = scheduled++;
+    clock_.ScheduleAt(base + 8, [&, victim, canceller] {
+      ran.emplace_back(clock_.Now(), canceller);
+      EXPECT_TRUE(clock_.Cancel(victim));
+    });
+    expected.push_back({base + 8, canceller});
+    for (const auto& [id, event] : batch) {
+      if (id != 0) expected.push_back(event);
+      ids.push_back(id);
+    }
+    clock_.AdvanceBy(10);
+    EXPECT_EQ(clock_.PendingEvents(), 0u);
+  }
+  // Ids of events that ran or were cancelled name nothing, even with their slots reused.
+  for (const auto id : ids) EXPECT_FALSE(clock_.Cancel(id));
+
+  std::sort(expected.begin(), expected.end(), [](const Expected& a, const Expected& b) {
+    return a.when != b.when ? a.when < b.when : a.order < b.order;
+  });
+  ASSERT_EQ(ran.size(), expected.size());
+  for (std::size_t i = 0; i < ran.size(); ++i) {
+    EXPECT_EQ(ran[i].first, expected[i].when) << "event " << i;
+    EXPECT_EQ(ran[i].second, expected[i].order) << "event " << i;
+  }
 }
 
 }  // namespace
