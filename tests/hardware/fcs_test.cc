@@ -48,6 +48,28 @@ TEST(EthernetCrc32, OfTheMinimumFrame) {
   EXPECT_EQ(EthernetCrc32(MinimumFrame()), 0xEA0AC6BEu);
 }
 
+// Long frames, and spans that start and end anywhere within a word: bytes 7 * i + 3 of a
+// 1518-byte pattern, from `offset` for `length` bytes. Literals computed independently
+// (Python's zlib.crc32).
+TEST(EthernetCrc32, OfLongFramesAndUnalignedSpans) {
+  std::vector<std::uint8_t> pattern(1518);
+  for (std::size_t i = 0; i < pattern.size(); ++i)
+    pattern[i] = static_cast<std::uint8_t>(7 * i + 3);
+  struct SpanCase {
+    std::size_t offset;
+    std::size_t length;
+    std::uint32_t crc;
+  };
+  constexpr SpanCase kCases[] = {
+      {0, 1514, 0x37D7DD96}, {0, 1518, 0x8FE65203}, {1, 1513, 0x5378EEB2}, {3, 61, 0x6DB3C52A},
+      {5, 15, 0xF23515F5},   {7, 8, 0x62AC3083},    {2, 7, 0xEE1DF723},
+  };
+  for (const SpanCase& c : kCases) {
+    EXPECT_EQ(EthernetCrc32(std::span(pattern).subspan(c.offset, c.length)), c.crc)
+        << c.length << " bytes from " << c.offset;
+  }
+}
+
 TEST(AppendFcs, AppendsTheCrcLeastSignificantByteFirst) {
   std::vector<std::uint8_t> check = Bytes("123456789");
   AppendFcs(check);
