@@ -29,7 +29,7 @@ std::string PortLabel(Segment::PortId port) {
 Segment::Segment(VirtualClock& clock) : clock_(clock) {}
 
 Segment::~Segment() {
-  for (const auto& [number, event] : in_flight_) clock_.Cancel(event);
+  for (const auto& frame : in_flight_) clock_.Cancel(frame->event);
 }
 
 Segment::PortId Segment::Attach(std::string name, Receiver receiver) {
@@ -88,35 +88,48 @@ std::optional<Microseconds> Segment::Send(PortId port, std::span<const std::uint
   medium_free_ns_ = start_ns + bits * BitTimeNs(speed_mbps_);
   const Microseconds arrival = RoundUpToMicroseconds(medium_free_ns_);
 
-  const std::uint64_t number = next_frame_++;
-  Frame in_flight{sender.name, port, next_port_, {frame.begin(), frame.end()}};
-  const VirtualClock::EventId event = clock_.ScheduleAt(
-      arrival, [this, number, in_flight = std::move(in_flight)] { Arrive(number, in_flight); },
-      // A name short enough to need no allocation: one event per frame.
-      "wire arrival");
-  in_flight_.emplace(number, event);
+  std::unique_ptr<Frame> in_flight;
+  if (spare_frames_.empty()) {
+    in_flight = std::make_unique<Frame>();
+  } else {
+    in_flight = std::move(spare_frames_.back());
+    spare_frames_.pop_back();
+  }
+  in_flight->source = sender.name;
+  in_flight->source_port = port;
+  in_flight->attached_before = next_port_;
+  in_flight->bytes.assign(frame.begin(), frame.end());
+  // One event per frame: an action and a name that need no allocation.
+  in_flight->event = clock_.ScheduleAt(
+      arrival, [this] { Arrive(); }, "wire arrival");
+  in_flight_.push_back(std::move(in_flight));
   return arrival;
 }
 
-void Segment::Arrive(std::uint64_t number, const Frame& frame) {
-  in_flight_.erase(number);
-  if (record_crossings_) crossings_.push_back({clock_.Now(), frame.source, frame.bytes});
-  if (capture_) capture_->Write(clock_.Now(), frame.bytes);
+void Segment::Arrive() {
+  std::unique_ptr<Frame> frame = std::move(in_flight_.front());
+  in_flight_.pop_front();
+  if (record_crossings_) crossings_.push_back({clock_.Now(), frame->source, frame->bytes});
+  if (capture_) capture_->Write(clock_.Now(), frame->bytes);
 
   // A receiver may attach, detach or send while it handles the frame, so each port is
-  // looked up again just before its turn.
-  std::vector<PortId> receivers;
-  for (const auto& [id, port] : ports_) {
-    if (static_cast<std::uint32_t>(id) >= frame.attached_before) break;
-    if (id != frame.source_port) receivers.push_back(id);
-  }
-  for (const PortId id : receivers) {
-    const auto found = ports_.find(id);
-    if (found == ports_.end() || !found->second.link_up || !found->second.receiver) continue;
+  // looked up again just before its turn. Port ids are never reused and only grow, so the
+  // ports due to receive it are those still attached below its `attached_before`, in id
+  // order; each step finds the next one from the id after the last.
+  std::uint32_t next = 0;
+  for (;;) {
+    const auto found = ports_.lower_bound(PortId{next});
+    if (found == ports_.end()) break;
+    const auto id = static_cast<std::uint32_t>(found->first);
+    if (id >= frame->attached_before) break;
+    next = id + 1;
+    const Port& port = found->second;
+    if (found->first == frame->source_port || !port.link_up || !port.receiver) continue;
     // A copy, so that the port may detach itself during the call.
-    const Receiver receiver = found->second.receiver;
-    receiver(frame.bytes);
+    const Receiver receiver = port.receiver;
+    receiver(frame->bytes);
   }
+  spare_frames_.push_back(std::move(frame));
 }
 
 void Segment::StartCapture(const std::string& path) {

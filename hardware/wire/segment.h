@@ -20,6 +20,7 @@
 #pragma once
 
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <map>
 #include <memory>
@@ -95,17 +96,21 @@ class Segment {
     Receiver receiver;
     bool link_up = true;
   };
+  // A frame on its way. Frames are kept for reuse once they have arrived, so that a
+  // frame's bytes and its sender's name are copied into storage that is already there.
   struct Frame {
+    VirtualClock::EventId event = 0;  // its arrival
     std::string source;
-    PortId source_port;
+    PortId source_port{};
     // Ports with an id below this were attached when the frame was sent.
-    std::uint32_t attached_before;
+    std::uint32_t attached_before = 0;
     std::vector<std::uint8_t> bytes;
   };
 
   const Port& PortOrThrow(PortId port, const char* what) const;
   Port& PortOrThrow(PortId port, const char* what);
-  void Arrive(std::uint64_t number, const Frame& frame);
+  // The arrival of the earliest frame in flight.
+  void Arrive();
 
   VirtualClock& clock_;
   unsigned speed_mbps_ = kDefaultSpeedMbps;
@@ -113,10 +118,10 @@ class Segment {
   std::map<PortId, Port> ports_;
   // When the medium is free again, in nanoseconds of virtual time.
   std::uint64_t medium_free_ns_ = 0;
-  // The clock events of the frames not yet arrived, by frame number, so that destroying the
-  // segment can cancel them.
-  std::uint64_t next_frame_ = 0;
-  std::map<std::uint64_t, VirtualClock::EventId> in_flight_;
+  // The frames not yet arrived, in the order sent, which is the order they arrive in (the
+  // medium carries one at a time); destroying the segment cancels their arrivals.
+  std::deque<std::unique_ptr<Frame>> in_flight_;
+  std::vector<std::unique_ptr<Frame>> spare_frames_;
   bool record_crossings_ = true;
   std::vector<Crossing> crossings_;
   std::unique_ptr<PcapCapture> capture_;
