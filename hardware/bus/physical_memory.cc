@@ -52,10 +52,6 @@ PhysicalMemory::~PhysicalMemory() {
   if (fd_ >= 0) ::close(fd_);
 }
 
-bool PhysicalMemory::Contains(std::uint64_t physical, std::size_t length) const {
-  return physical <= size_ && length <= size_ - physical;
-}
-
 void PhysicalMemory::CheckRange(std::uint64_t physical, std::size_t length) const {
   if (!Contains(physical, length)) {
     std::ostringstream message;

@@ -7,6 +7,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <filesystem>
 #include <optional>
 #include <span>
@@ -26,7 +27,9 @@ class PhysicalMemory {
   PhysicalMemory& operator=(const PhysicalMemory&) = delete;
 
   std::size_t Size() const { return size_; }
-  bool Contains(std::uint64_t physical, std::size_t length) const;
+  bool Contains(std::uint64_t physical, std::size_t length) const {
+    return physical <= size_ && length <= size_ - physical;
+  }
 
   // Host view of [physical, physical+length); throws std::out_of_range outside RAM.
   std::uint8_t* HostPointer(std::uint64_t physical, std::size_t length);
@@ -36,6 +39,18 @@ class PhysicalMemory {
   // Copies; throw std::out_of_range outside RAM.
   void Read(std::uint64_t physical, std::span<std::uint8_t> into) const;
   void Write(std::uint64_t physical, std::span<const std::uint8_t> from);
+  // Copies when the range lies in RAM and returns whether it did: for devices, whose
+  // accesses outside RAM are a bus error to report rather than an exception, checked once.
+  bool TryRead(std::uint64_t physical, std::span<std::uint8_t> into) const {
+    if (!Contains(physical, into.size())) return false;
+    if (!into.empty()) std::memcpy(into.data(), base_ + physical, into.size());
+    return true;
+  }
+  bool TryWrite(std::uint64_t physical, std::span<const std::uint8_t> from) {
+    if (!Contains(physical, from.size())) return false;
+    if (!from.empty()) std::memcpy(base_ + physical, from.data(), from.size());
+    return true;
+  }
 
  private:
   // Throws std::out_of_range naming the range and the RAM size.

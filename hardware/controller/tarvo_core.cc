@@ -133,30 +133,26 @@ std::string TarvoCore::Describe(const DmaSubject& subject) const {
 bool TarvoCore::DmaRead(std::uint64_t address, std::span<std::uint8_t> into,
                         const DmaSubject& what) {
   if (dma_listener_) dma_listener_(address, into.size(), false, Describe(what));
-  PhysicalMemory& ram = bus_->Ram();
-  if (!ram.Contains(address, into.size())) {
+  if (!bus_->Ram().TryRead(address, into)) {
     Complain("DMA read of " + Describe(what) + " at " + HexString(address, 8) + " (" +
              std::to_string(into.size()) + " bytes) outside RAM: master abort, MERR");
     if (gate_.master_abort) gate_.master_abort();
     RaiseFlags(kCsr0Merr);
     return false;
   }
-  ram.Read(address, into);
   return true;
 }
 
 bool TarvoCore::DmaWrite(std::uint64_t address, std::span<const std::uint8_t> from,
                          const DmaSubject& what) {
   if (dma_listener_) dma_listener_(address, from.size(), true, Describe(what));
-  PhysicalMemory& ram = bus_->Ram();
-  if (!ram.Contains(address, from.size())) {
+  if (!bus_->Ram().TryWrite(address, from)) {
     Complain("DMA write of " + Describe(what) + " at " + HexString(address, 8) + " (" +
              std::to_string(from.size()) + " bytes) outside RAM: master abort, MERR");
     if (gate_.master_abort) gate_.master_abort();
     RaiseFlags(kCsr0Merr);
     return false;
   }
-  ram.Write(address, from);
   return true;
 }
 

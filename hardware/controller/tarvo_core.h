@@ -322,6 +322,10 @@ class TarvoCore {
   // moment the controller starts sending it; without one the frames go nowhere. The link
   // speed is 10 or 100 (anything else throws std::invalid_argument).
   void ConnectTransmit(std::function<void(std::vector<std::uint8_t> frame_with_fcs)> transmit);
+  // The same for a callback that copies what it keeps (the wire): the bytes are valid only
+  // during the call, and no vector is made for each frame. Replaces ConnectTransmit's.
+  using TransmitView = std::function<void(std::span<const std::uint8_t> frame_with_fcs)>;
+  void ConnectTransmitView(TransmitView transmit) { transmit_ = std::move(transmit); }
   void SetLinkSpeedMbps(unsigned mbps);
   unsigned LinkSpeedMbps() const { return link_mbps_; }
   // Outcomes for the next frames taken, in order.
@@ -421,10 +425,11 @@ class TarvoCore {
   void CompleteInit(const LoadedInitBlock& block);
 
   // Transmit (tarvo_transmit.cc).
+  using TxImage = std::array<std::uint8_t, kTxDescriptor32.size>;
   struct InFlight {
     unsigned descriptor = 0;
     std::uint64_t descriptor_address = 0;
-    std::vector<std::uint8_t> image;  // the descriptor as taken
+    TxImage image{};  // the descriptor as taken (its layout's size of it)
     TransmitOutcome outcome = TransmitOutcome::kOk;
     bool sent = false;  // a frame was taken (not a descriptor handed back unsent)
     bool on_wire = false;
@@ -434,7 +439,7 @@ class TarvoCore {
     bool waiting_for_dma = false;  // the hand-back waits for the gate
   };
   void PollTransmitRing();
-  void TakeDescriptor(std::uint64_t address, std::vector<std::uint8_t> image);
+  void TakeDescriptor(std::uint64_t address, const TxImage& image);
   void FinishFrame();
   void HandBack();
   std::string DescriptorName(unsigned index, std::uint64_t address) const;
@@ -483,7 +488,8 @@ class TarvoCore {
   std::uint64_t init_count_ = 0;
 
   unsigned link_mbps_ = kDefaultLinkSpeedMbps;
-  std::function<void(std::vector<std::uint8_t>)> transmit_;
+  TransmitView transmit_;
+  std::vector<std::uint8_t> tx_frame_;  // the frame being sent, its storage kept for the next
   std::deque<TransmitOutcome> outcomes_;
   bool tx_demand_ = false;  // look at the ring when TXON is (or comes) on
   bool tx_stopped_by_error_ = false;

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <stdexcept>
+#include <string>
 
 namespace vr::hw {
 namespace {
@@ -22,27 +23,10 @@ unsigned LoadedInitBlock::TxRingLength() const {
   return RingLength(tlen);
 }
 
-std::uint32_t LoadLittleEndian(std::span<const std::uint8_t> bytes, unsigned offset,
-                               unsigned width) {
-  if (width > 4 || offset + width > bytes.size()) {
-    throw std::out_of_range("field of " + std::to_string(width) + " bytes at offset " +
-                            std::to_string(offset) + " outside an image of " +
-                            std::to_string(bytes.size()) + " bytes");
-  }
-  std::uint32_t value = 0;
-  for (unsigned i = 0; i < width; ++i) value |= std::uint32_t{bytes[offset + i]} << (8 * i);
-  return value;
-}
-
-void StoreLittleEndian(std::span<std::uint8_t> bytes, unsigned offset, unsigned width,
-                       std::uint32_t value) {
-  if (width > 4 || offset + width > bytes.size()) {
-    throw std::out_of_range("field of " + std::to_string(width) + " bytes at offset " +
-                            std::to_string(offset) + " outside an image of " +
-                            std::to_string(bytes.size()) + " bytes");
-  }
-  for (unsigned i = 0; i < width; ++i)
-    bytes[offset + i] = static_cast<std::uint8_t>(value >> (8 * i));
+void ThrowFieldOutsideImage(unsigned offset, unsigned width, std::size_t size) {
+  throw std::out_of_range("field of " + std::to_string(width) + " bytes at offset " +
+                          std::to_string(offset) + " outside an image of " + std::to_string(size) +
+                          " bytes");
 }
 
 LoadedInitBlock ParseInitBlock(std::span<const std::uint8_t> block, bool wide,

@@ -38,6 +38,7 @@
 #pragma once
 
 #include <array>
+#include <cstddef>
 #include <cstdint>
 #include <span>
 
@@ -185,11 +186,30 @@ inline const RxDescriptorLayout& RxDescriptorLayoutFor(bool wide) {
   return wide ? kRxDescriptor32 : kRxDescriptor16;
 }
 
-// Little-endian field access inside a block or descriptor image.
-std::uint32_t LoadLittleEndian(std::span<const std::uint8_t> bytes, unsigned offset,
-                               unsigned width);
-void StoreLittleEndian(std::span<std::uint8_t> bytes, unsigned offset, unsigned width,
-                       std::uint32_t value);
+// Throws std::out_of_range for a field of `width` bytes at `offset` that is wider than 4
+// bytes or does not lie inside an image of `size` bytes.
+[[noreturn]] void ThrowFieldOutsideImage(unsigned offset, unsigned width, std::size_t size);
+
+// Little-endian field access inside a block or descriptor image (a field outside it throws,
+// see above). Inline: the controller reads and writes several fields for every frame.
+inline std::uint32_t LoadLittleEndian(std::span<const std::uint8_t> bytes, unsigned offset,
+                                      unsigned width) {
+  if (width > 4 || offset + width > bytes.size()) {
+    ThrowFieldOutsideImage(offset, width, bytes.size());
+  }
+  std::uint32_t value = 0;
+  for (unsigned i = 0; i < width; ++i) value |= std::uint32_t{bytes[offset + i]} << (8 * i);
+  return value;
+}
+inline void StoreLittleEndian(std::span<std::uint8_t> bytes, unsigned offset, unsigned width,
+                              std::uint32_t value) {
+  if (width > 4 || offset + width > bytes.size()) {
+    ThrowFieldOutsideImage(offset, width, bytes.size());
+  }
+  for (unsigned i = 0; i < width; ++i) {
+    bytes[offset + i] = static_cast<std::uint8_t>(value >> (8 * i));
+  }
+}
 
 // Decodes a block image of the layout's size (the caller read it from `address`).
 LoadedInitBlock ParseInitBlock(std::span<const std::uint8_t> block, bool wide,

@@ -1,5 +1,7 @@
 // The controller's transmitter: the walk of the transmit ring, the frame's time on the wire
 // and the hand-back of each descriptor with its status.
+#include <algorithm>
+#include <span>
 #include <stdexcept>
 #include <utility>
 
@@ -53,7 +55,13 @@ constexpr std::uint64_t kNanosecondsPerMicrosecond = 1000;
 }  // namespace
 
 void TarvoCore::ConnectTransmit(std::function<void(std::vector<std::uint8_t>)> transmit) {
-  transmit_ = std::move(transmit);
+  if (!transmit) {
+    transmit_ = nullptr;
+    return;
+  }
+  transmit_ = [transmit = std::move(transmit)](std::span<const std::uint8_t> frame) {
+    transmit({frame.begin(), frame.end()});
+  };
 }
 
 void TarvoCore::SetLinkSpeedMbps(unsigned mbps) {
@@ -75,8 +83,8 @@ void TarvoCore::PollTransmitRing() {
   const TxDescriptorLayout& layout = TxDescriptorLayoutFor(wide);
   std::uint64_t address = in_force_->tdra + std::uint64_t{tx_next_} * layout.size;
   if (!wide) address &= kAddressMask24;
-  std::vector<std::uint8_t> image(layout.size);
-  if (!DmaRead(address, image,
+  TxImage image{};
+  if (!DmaRead(address, std::span(image).first(layout.size),
                DmaSubject{DmaSubject::Kind::kTransmitDescriptor, tx_next_, address})) {
     tx_stopped_by_error_ = true;
     UpdateRunState();
@@ -86,17 +94,18 @@ void TarvoCore::PollTransmitRing() {
     tx_demand_ = false;
     return;
   }
-  TakeDescriptor(address, std::move(image));
+  TakeDescriptor(address, image);
 }
 
-void TarvoCore::TakeDescriptor(std::uint64_t address, std::vector<std::uint8_t> image) {
+void TarvoCore::TakeDescriptor(std::uint64_t address, const TxImage& image) {
   const bool wide = in_force_->wide;
   const TxDescriptorLayout& layout = TxDescriptorLayoutFor(wide);
   const DmaSubject descriptor{DmaSubject::Kind::kTransmitDescriptor, tx_next_, address};
   const auto name = [&] { return Describe(descriptor); };
-  const std::uint8_t status = image[layout.status];
-  const auto count_word = static_cast<std::uint16_t>(LoadLittleEndian(image, layout.count, 2));
-  const std::uint64_t slot = LoadLittleEndian(image, layout.address, layout.address_bytes);
+  const std::span<const std::uint8_t> held = std::span(image).first(layout.size);
+  const std::uint8_t status = held[layout.status];
+  const auto count_word = static_cast<std::uint16_t>(LoadLittleEndian(held, layout.count, 2));
+  const std::uint64_t slot = LoadLittleEndian(held, layout.address, layout.address_bytes);
   const unsigned count = ByteCountOf(count_word);
 
   bool send = true;
@@ -123,10 +132,13 @@ void TarvoCore::TakeDescriptor(std::uint64_t address, std::vector<std::uint8_t> 
   InFlight flight;
   flight.descriptor = tx_next_;
   flight.descriptor_address = address;
-  flight.image = std::move(image);
+  flight.image = image;
   flight.taken = clock_.Now();
-  std::vector<std::uint8_t> frame;
+  // The frame goes into storage kept from the frames before it; the wire copies it.
+  std::vector<std::uint8_t>& frame = tx_frame_;
+  frame.clear();
   if (send) {
+    frame.reserve(count + kFcsBytes);
     frame.resize(count);
     if (!DmaRead(slot, frame, DmaSubject{DmaSubject::Kind::kTransmitFrame, tx_next_, address})) {
       // The descriptor stays with the controller; the transmitter stops on the bus error.
@@ -170,7 +182,7 @@ void TarvoCore::TakeDescriptor(std::uint64_t address, std::vector<std::uint8_t> 
       },
       "Tarvo hand-back");  // short: no allocation for the one event of every frame
   // Last: the wire may call back into the machine.
-  if (send && tx_in_flight_->on_wire && transmit_) transmit_(std::move(frame));
+  if (send && tx_in_flight_->on_wire && transmit_) transmit_(frame);
 }
 
 void TarvoCore::HandBack() {
@@ -183,13 +195,16 @@ void TarvoCore::HandBack() {
   const TxDescriptorLayout& layout = TxDescriptorLayoutFor(in_force_->wide);
   const DmaSubject name{DmaSubject::Kind::kTransmitDescriptor, flight.descriptor,
                         flight.descriptor_address};
-  std::vector<std::uint8_t> image(layout.size);
-  if (!DmaRead(flight.descriptor_address, image, name)) {
+  TxImage image{};
+  const std::span<std::uint8_t> now_held = std::span(image).first(layout.size);
+  if (!DmaRead(flight.descriptor_address, now_held, name)) {
     tx_stopped_by_error_ = true;
     UpdateRunState();
     return;
   }
-  if (image != flight.image) Complain(Describe(name) + " changed while the controller owned it");
+  if (!std::ranges::equal(now_held, std::span(flight.image).first(layout.size))) {
+    Complain(Describe(name) + " changed while the controller owned it");
+  }
 
   const OutcomeEffect effect = flight.sent ? EffectOf(flight.outcome) : kHandedBackUnsent;
   std::array<std::uint8_t, 2> word{};

@@ -118,7 +118,8 @@ hw::Segment::PortId Machine::PlugIntoWire(hw::Segment& wire, hw::TarvoCore& core
   hw::Segment::PortId port = wire.Attach(
       std::move(name), [&core](std::span<const std::uint8_t> frame) { core.Receive(frame); });
   core.SetLinkSpeedMbps(wire.SpeedMbps());
-  core.ConnectTransmit([&wire, port](std::vector<std::uint8_t> frame) { wire.Send(port, frame); });
+  core.ConnectTransmitView(
+      [&wire, port](std::span<const std::uint8_t> frame) { wire.Send(port, frame); });
   return port;
 }
 
