@@ -1,7 +1,7 @@
 # The two commands of the project: `make test` (everything CI runs) and `make demo`.
 JOBS ?= $(shell nproc)
 
-.PHONY: all bootstrap build build-asan test test-default test-asan demo bench bench-callgrind screenshot format clean
+.PHONY: all bootstrap build build-asan build-release test test-default test-asan test-release demo bench bench-callgrind screenshot format clean
 
 all: build
 
@@ -22,6 +22,15 @@ test-default: build
 test-asan: build-asan
 	@ctest --preset asan -j $(JOBS)
 
+# The optimized build the benchmarks use, every suite run on it too: optimizations must not
+# change what the driver and the models do.
+build-release: bootstrap
+	@cmake --preset release >/dev/null
+	@cmake --build --preset release -j $(JOBS)
+
+test-release: build-release
+	@ctest --preset release -j $(JOBS)
+
 .PHONY: build-fuzz test-fuzz fuzz
 build-fuzz: bootstrap
 	@cmake --preset fuzz >/dev/null
@@ -31,7 +40,7 @@ build-fuzz: bootstrap
 test-fuzz: build-fuzz
 	@ctest --preset fuzz -j $(JOBS)
 
-test: test-default test-asan test-fuzz
+test: test-default test-asan test-release test-fuzz
 
 # Longer fuzzing: every target (or those of FUZZ_TARGETS) for FUZZ_SECONDS at once.
 FUZZ_SECONDS ?= 600

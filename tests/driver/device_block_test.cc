@@ -5,7 +5,7 @@
 // an adapter being taken down; the companion device 0x9625 told at every halt.
 #include <gtest/gtest.h>
 
-#include <cstring>
+#include <array>
 #include <string>
 #include <vector>
 
@@ -127,8 +127,12 @@ TEST_F(DeviceBlockTest, Service0AndTheControlProcedureSucceedAndChangeNoRegister
   VXD_REGISTERS registers = entry;
   machine_->Vmm().CallService(0x9624, 0, registers);
   EXPECT_EQ(registers.Flags & VXD_FLAG_CARRY, 0u);
-  registers.Flags = entry.Flags;
-  EXPECT_EQ(std::memcmp(&registers, &entry, sizeof(entry)), 0);
+  // Field by field: the record's padding after Flags holds whatever the copies left there.
+  const auto fields = [](const VXD_REGISTERS& r) {
+    return std::array<ULONG_PTR, 7>{r.Eax, r.Ebx, r.Ecx, r.Edx, r.Esi, r.Edi, r.Ebp};
+  };
+  EXPECT_EQ(fields(registers), fields(entry));
+  EXPECT_EQ(registers.Flags & ~ULONG{VXD_FLAG_CARRY}, entry.Flags & ~ULONG{VXD_FLAG_CARRY});
 
   VXD_REGISTERS control{};
   control.Flags = VXD_FLAG_CARRY;
