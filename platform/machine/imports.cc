@@ -262,31 +262,10 @@ VOID VxdCall(PVOID c, ULONG service_id, PVXD_REGISTERS registers) {
   Host(c).Vmm().Call(service_id, *registers);
 }
 
-// The services themselves, bound once; the table an image gets reaches them through the
-// recording entries below.
-VR_IMPORT_TABLE ServiceTable();
-const VR_IMPORT_TABLE& Services() {
-  static const VR_IMPORT_TABLE services = ServiceTable();
-  return services;
-}
-
-#define VR_PASS_CONTEXT(...) (c, __VA_ARGS__)
-#define VR_UNPAREN(...) __VA_ARGS__
-#define VR_RECORDING_ENTRY(ReturnType, Name, Parameters, Arguments) \
-  ReturnType Record##Name(PVOID c, VR_UNPAREN Parameters) {         \
-    Host(c).RecordCall(#Name);                                      \
-    return Services().Name VR_PASS_CONTEXT Arguments;               \
-  }
-VR_IMPORT_LIST(VR_RECORDING_ENTRY)
-#undef VR_RECORDING_ENTRY
-
-VOID RecordWriteErrorLogEntry(PVOID c, NDIS_HANDLE a, NDIS_ERROR_CODE code, ULONG count,
-                              const ULONG* values) {
-  Host(c).RecordCall("NdisWriteErrorLogEntry");
-  Services().NdisWriteErrorLogEntry(c, a, code, count, values);
-}
-
-VR_IMPORT_TABLE ServiceTable() {
+// The services themselves, bound at compile time; the table an image gets reaches them
+// through the recording entries below. A constant table lets each entry call its service
+// directly: the driver's every register access comes through here.
+constexpr VR_IMPORT_TABLE ServiceTable() {
   VR_IMPORT_TABLE table{};
   table.Version = VR_IMPORT_TABLE_VERSION;
   table.READ_REGISTER_UCHAR = ReadRegisterUchar;
@@ -354,11 +333,30 @@ VR_IMPORT_TABLE ServiceTable() {
   table.NdisDprReleaseSpinLock = DprReleaseSpinLock;
   table.NdisWriteErrorLogEntry = WriteErrorLogEntry;
   table.VxDCall = VxdCall;
+  // Evaluated at compile time: an import left unbound stops the build here.
 #define VR_CHECK_BOUND(ReturnType, Name, Parameters, Arguments) \
   if (table.Name == nullptr) throw std::logic_error("import " #Name " is not bound");
   VR_IMPORT_LIST(VR_CHECK_BOUND)
 #undef VR_CHECK_BOUND
   return table;
+}
+
+constexpr VR_IMPORT_TABLE kServices = ServiceTable();
+
+#define VR_PASS_CONTEXT(...) (c, __VA_ARGS__)
+#define VR_UNPAREN(...) __VA_ARGS__
+#define VR_RECORDING_ENTRY(ReturnType, Name, Parameters, Arguments) \
+  ReturnType Record##Name(PVOID c, VR_UNPAREN Parameters) {         \
+    Host(c).RecordCall(#Name);                                      \
+    return kServices.Name VR_PASS_CONTEXT Arguments;                \
+  }
+VR_IMPORT_LIST(VR_RECORDING_ENTRY)
+#undef VR_RECORDING_ENTRY
+
+VOID RecordWriteErrorLogEntry(PVOID c, NDIS_HANDLE a, NDIS_ERROR_CODE code, ULONG count,
+                              const ULONG* values) {
+  Host(c).RecordCall("NdisWriteErrorLogEntry");
+  kServices.NdisWriteErrorLogEntry(c, a, code, count, values);
 }
 
 }  // namespace

@@ -181,6 +181,11 @@ NTSTATUS Machine::LoadDriver(const std::filesystem::path& image) {
   return entry(&arguments.driver_object, &arguments.registry_path);
 }
 
+void Machine::WatchCall(const char* service) {
+  if (recording_calls_) calls_.push_back(HostCall{service, bus_.Trace().size()});
+  if (call_hook_) call_hook_(service);
+}
+
 kernel::DriverImage& Machine::Driver() {
   if (driver_ == nullptr) throw std::logic_error("no driver image is loaded");
   return *driver_;

@@ -159,19 +159,26 @@ class Machine {
   void StartRecordingCalls() {
     recording_calls_ = true;
     calls_.clear();
+    UpdateWatchingCalls();
   }
   std::vector<HostCall> StopRecordingCalls() {
     recording_calls_ = false;
+    UpdateWatchingCalls();
     return std::move(calls_);
   }
+  // Made by the import entry of every call, register accesses included: while neither
+  // recording nor a hook is on, one test.
   void RecordCall(const char* service) {
-    if (recording_calls_) calls_.push_back(HostCall{service, bus_.Trace().size()});
-    if (call_hook_) call_hook_(service);
+    if (watching_calls_) [[unlikely]]
+      WatchCall(service);
   }
   // Runs `hook` at every call from the driver into the platform, before the service: lets
   // another party (a virtual device, a second processor) act at that very moment. The hook
   // sees the calls its own actions cause too. An empty hook removes it.
-  void OnHostCall(std::function<void(const char* service)> hook) { call_hook_ = std::move(hook); }
+  void OnHostCall(std::function<void(const char* service)> hook) {
+    call_hook_ = std::move(hook);
+    UpdateWatchingCalls();
+  }
 
   // The end of a run: everything the driver still holds is reported to the verifier.
   void FinalChecks(const std::string& when = "end of run");
@@ -203,7 +210,11 @@ class Machine {
   std::unique_ptr<hw::PmFunction> chipset_;
   std::vector<WakeEvent> wake_events_;
 
+  // A call recorded (while recording) and shown to the hook (when one is set), in that order.
+  void WatchCall(const char* service);
+  void UpdateWatchingCalls() { watching_calls_ = recording_calls_ || call_hook_ != nullptr; }
   bool recording_calls_ = false;
+  bool watching_calls_ = false;  // recording, or a hook set: RecordCall has work
   std::vector<HostCall> calls_;
 
   struct DriverArguments;
