@@ -11,6 +11,7 @@ namespace {
 
 constexpr std::size_t kReservedBytes = std::size_t{16} << 20;
 constexpr std::size_t kPageBytes = 4096;
+constexpr std::size_t kReservedPages = kReservedBytes / kPageBytes;
 
 std::string Hex(std::uint64_t value) {
   char text[24];
@@ -37,7 +38,7 @@ std::string ToString(Irql irql) {
 }
 
 Kernel::Kernel(hw::VirtualClock& clock, hw::Bus& bus, Verifier& verifier)
-    : clock_(clock), bus_(bus), verifier_(verifier) {
+    : clock_(clock), bus_(bus), verifier_(verifier), window_of_page_(kReservedPages, nullptr) {
   void* range =
       mmap(nullptr, kReservedBytes, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
   if (range == MAP_FAILED) throw std::runtime_error("kernel: cannot reserve register space");
@@ -78,9 +79,18 @@ void* Kernel::MapIoSpace(std::uint64_t physical, std::uint32_t length) {
   if (!first) return nullptr;
   std::uint8_t* address = reserved_ + *first * kPageBytes + physical % kPageBytes;
   next_page_ = *first + pages;
-  last_ = nullptr;
-  mappings_[reinterpret_cast<std::uintptr_t>(address)] = Mapping{physical, length};
+  const auto virtual_address = reinterpret_cast<std::uintptr_t>(address);
+  const Mapping& mapping = mappings_[virtual_address] = Mapping{virtual_address, physical, length};
+  SetWindowOfPages(mapping, &mapping);
   return address;
+}
+
+// The pages [address, address + length) touches, the guard page not included.
+void Kernel::SetWindowOfPages(const Mapping& mapping, const Mapping* window) {
+  const std::uintptr_t start = mapping.address - reinterpret_cast<std::uintptr_t>(reserved_);
+  const std::size_t first = start / kPageBytes;
+  const std::size_t end = (start + mapping.length + kPageBytes - 1) / kPageBytes;
+  for (std::size_t page = first; page < end; ++page) window_of_page_[page] = window;
 }
 
 bool Kernel::UnmapIoSpace(const void* address, std::uint32_t length, std::string_view caller) {
@@ -98,35 +108,34 @@ bool Kernel::UnmapIoSpace(const void* address, std::uint32_t length, std::string
                         ", unmapped with " + std::to_string(length));
     return false;
   }
-  last_ = nullptr;
+  SetWindowOfPages(it->second, nullptr);
   mappings_.erase(it);
   return true;
 }
 
-const Kernel::Mapping* Kernel::Find(const void* address, unsigned width,
-                                    std::uint64_t* physical) const {
-  auto where = reinterpret_cast<std::uintptr_t>(address);
-  if (last_ != nullptr && where >= last_base_ && where - last_base_ + width <= last_->length) {
-    *physical = last_->physical + (where - last_base_);
-    return last_;
-  }
-  auto it = mappings_.upper_bound(where);
-  if (it == mappings_.begin()) return nullptr;
-  --it;
-  std::uintptr_t offset = where - it->first;
-  if (offset + width > it->second.length) return nullptr;
-  *physical = it->second.physical + offset;
-  last_base_ = it->first;
-  last_ = &it->second;
-  return &it->second;
+// An address below the range wraps to a page number far past the table's end.
+inline const Kernel::Mapping* Kernel::Find(const void* address, unsigned width,
+                                           std::uint64_t* physical) const {
+  const auto where = reinterpret_cast<std::uintptr_t>(address);
+  const std::size_t page = (where - reinterpret_cast<std::uintptr_t>(reserved_)) / kPageBytes;
+  if (page >= kReservedPages) return nullptr;
+  const Mapping* mapping = window_of_page_[page];
+  if (mapping == nullptr || where < mapping->address) return nullptr;
+  const std::uintptr_t offset = where - mapping->address;
+  if (offset + width > mapping->length) return nullptr;
+  *physical = mapping->physical + offset;
+  return mapping;
+}
+
+void Kernel::NotMapped(const void* address, const char* routine) {
+  verifier_.Violation(std::string(routine) + "(" + Hex(reinterpret_cast<std::uintptr_t>(address)) +
+                      "): address is not inside a mapped register window");
 }
 
 std::uint32_t Kernel::ReadRegister(const void* address, unsigned width, const char* routine) {
   std::uint64_t physical = 0;
-  if (Find(address, width, &physical) == nullptr) {
-    verifier_.Violation(std::string(routine) + "(" +
-                        Hex(reinterpret_cast<std::uintptr_t>(address)) +
-                        "): address is not inside a mapped register window");
+  if (Find(address, width, &physical) == nullptr) [[unlikely]] {
+    NotMapped(address, routine);
     return AllOnes(width);
   }
   std::uint32_t value = bus_.MemoryRead(physical, width);
@@ -137,10 +146,8 @@ std::uint32_t Kernel::ReadRegister(const void* address, unsigned width, const ch
 void Kernel::WriteRegister(const void* address, unsigned width, std::uint32_t value,
                            const char* routine) {
   std::uint64_t physical = 0;
-  if (Find(address, width, &physical) == nullptr) {
-    verifier_.Violation(std::string(routine) + "(" +
-                        Hex(reinterpret_cast<std::uintptr_t>(address)) +
-                        "): address is not inside a mapped register window");
+  if (Find(address, width, &physical) == nullptr) [[unlikely]] {
+    NotMapped(address, routine);
     return;
   }
   bus_.MemoryWrite(physical, width, value);

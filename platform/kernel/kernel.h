@@ -8,6 +8,7 @@
 #include <map>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "bus/bus.h"
 #include "clock/virtual_clock.h"
@@ -74,6 +75,7 @@ class Kernel {
 
  private:
   struct Mapping {
+    std::uintptr_t address;  // virtual, inside the reserved range
     std::uint64_t physical;
     std::uint32_t length;
   };
@@ -89,10 +91,14 @@ class Kernel {
   std::uint8_t* reserved_ = nullptr;
   std::size_t next_page_ = 0;
   std::map<std::uintptr_t, Mapping> mappings_;  // by virtual address
-  // The mapping the last register access found: a driver reaches one window at a time.
-  // Forgotten whenever a mapping comes or goes.
-  mutable std::uintptr_t last_base_ = 0;
-  mutable const Mapping* last_ = nullptr;
+  // For each page of the reserved range, the mapping whose window covers it (nullptr for
+  // none; guard pages have none): every register access finds its window in one step,
+  // however many adapters the machine has. No two windows share a page.
+  std::vector<const Mapping*> window_of_page_;
+  void SetWindowOfPages(const Mapping& mapping, const Mapping* window);
+  // The violation for a register access outside every window (out of line: the access
+  // path itself builds no strings).
+  [[gnu::cold]] void NotMapped(const void* address, const char* routine);
   Irql irql_ = Irql::Passive;
   std::function<void()> register_hook_;
   struct SpinLockState {

@@ -4,6 +4,9 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
 
 #include "machine/machine.h"
 
@@ -29,6 +32,61 @@ TEST(RegisterWindow, MappingAndUnmappingThousandsOfTimesNeverRunsOut) {
   EXPECT_EQ(k.Mappings(), 1u);
   EXPECT_TRUE(k.UnmapIoSpace(held, kLength, "NdisMUnmapIoSpace"));
   EXPECT_TRUE(machine.Checks().Clean()) << machine.Checks().Report();
+}
+
+// Each register access finds its own window among several, reaches the bus at the
+// physical address it stands for, and an access that is not wholly inside a live window is
+// a violation that reaches nothing.
+TEST(RegisterWindow, AccessesFindTheirWindowAmongSeveral) {
+  Machine machine(MachineSpec{});
+  kernel::Kernel& k = machine.Kernel();
+  auto* a = static_cast<std::uint8_t*>(k.MapIoSpace(0xFEB01000, 0x20));
+  auto* b = static_cast<std::uint8_t*>(k.MapIoSpace(0xFEB02010, 0x20));  // 0x10 into its page
+  ASSERT_NE(a, nullptr);
+  ASSERT_NE(b, nullptr);
+  struct Case {
+    const char* what;
+    const std::uint8_t* address;
+    unsigned width;
+    std::optional<std::uint64_t> physical;  // empty: a violation
+  };
+  const Case cases[] = {
+      {"RDP of the first", a + 0x10, 2, 0xFEB01010},
+      {"last byte of the first", a + 0x1F, 1, 0xFEB0101F},
+      {"last word of the second", b + 0x1E, 2, 0xFEB0202E},
+      {"first byte of the second", b, 1, 0xFEB02010},
+      {"across the first's end", a + 0x1F, 2, std::nullopt},
+      {"just past the first", a + 0x20, 1, std::nullopt},
+      {"in the second's page before it", b - 2, 2, std::nullopt},
+      {"below the reserved range", a - 0x100000, 2, std::nullopt},
+  };
+  const std::vector<std::string>& violations = machine.Checks().Violations();
+  for (const Case& c : cases) {
+    const std::size_t before = violations.size();
+    machine.Bus().StartRecording();
+    const std::uint32_t value = k.ReadRegister(c.address, c.width, "READ_REGISTER_USHORT");
+    const std::vector<hw::BusAccess> trace = machine.Bus().StopRecording();
+    EXPECT_EQ(value, c.width == 1 ? 0xFFu : 0xFFFFu) << c.what;  // nothing decodes there
+    if (c.physical) {
+      EXPECT_EQ(violations.size(), before) << c.what << ": " << machine.Checks().Report();
+      ASSERT_EQ(trace.size(), 1u) << c.what;
+      EXPECT_EQ(trace[0].address, *c.physical) << c.what;
+    } else {
+      ASSERT_EQ(violations.size(), before + 1) << c.what;
+      EXPECT_NE(violations.back().find("not inside a mapped register window"), std::string::npos)
+          << c.what << ": " << violations.back();
+      EXPECT_TRUE(trace.empty()) << c.what;
+    }
+  }
+
+  ASSERT_TRUE(k.UnmapIoSpace(a, 0x20, "NdisMUnmapIoSpace"));
+  std::size_t before = violations.size();
+  k.WriteRegister(a + 0x12, 2, 0x0004, "WRITE_REGISTER_USHORT");
+  EXPECT_EQ(violations.size(), before + 1) << "the first window is gone";
+  before = violations.size();
+  k.WriteRegister(b + 0x12, 2, 0x0004, "WRITE_REGISTER_USHORT");
+  EXPECT_EQ(violations.size(), before) << machine.Checks().Report();
+  EXPECT_TRUE(k.UnmapIoSpace(b, 0x20, "NdisMUnmapIoSpace"));
 }
 
 }  // namespace
