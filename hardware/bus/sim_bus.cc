@@ -1,5 +1,6 @@
 #include "bus/sim_bus.h"
 
+#include <algorithm>
 #include <iomanip>
 #include <sstream>
 #include <stdexcept>
@@ -19,11 +20,14 @@ std::uint32_t AllOnes(unsigned width) {
   return width == 4 ? 0xFFFFFFFFu : (1u << (8 * width)) - 1;
 }
 
+[[noreturn, gnu::cold]] void BadWidth(const char* space, std::uint64_t address, unsigned width) {
+  throw std::invalid_argument(std::string(space) + " access at " + Hex(address, 4) +
+                              " with width " + std::to_string(width) + ": needs width 1, 2 or 4");
+}
+
 void CheckWidth(const char* space, std::uint64_t address, unsigned width) {
-  if (width != 1 && width != 2 && width != 4) {
-    throw std::invalid_argument(std::string(space) + " access at " + Hex(address, 4) +
-                                " with width " + std::to_string(width) + ": needs width 1, 2 or 4");
-  }
+  if (width != 1 && width != 2 && width != 4) [[unlikely]]
+    BadWidth(space, address, width);
 }
 
 std::string Name(PciAddress address) {
@@ -72,9 +76,16 @@ void SimBus::AttachPci(PciAddress address, PciFunction& function) {
   if (address.device > 31 || address.function > 7) {
     throw std::invalid_argument("PCI address " + Name(address) + " does not exist");
   }
-  if (!pci_.emplace(address, &function).second) {
+  if (pci_.contains(address)) {
     throw std::invalid_argument("a PCI function is already attached at " + Name(address));
   }
+  if (function.DecodeChangesCounted()) {
+    throw std::invalid_argument("the PCI function for " + Name(address) +
+                                " is attached to another bus");
+  }
+  pci_.emplace(address, &function);
+  function.CountDecodeChanges(decode_changes_);
+  ++*decode_changes_;
 }
 
 void SimBus::AttachPorts(std::uint16_t base, std::uint16_t length, PortDevice& device) {
@@ -145,28 +156,35 @@ void SimBus::AttachMemory(std::uint64_t base, std::uint32_t length, MemoryDevice
     }
   }
   memory_[base] = MemoryRange{length, &device};
+  ++*decode_changes_;
 }
 
-MemoryDevice* SimBus::FindMemory(std::uint64_t address, unsigned width, std::uint32_t* offset) {
-  auto it = memory_.upper_bound(address);
-  if (it == memory_.begin()) return nullptr;
-  --it;
-  if (address + width > it->first + it->second.length) return nullptr;
-  *offset = static_cast<std::uint32_t>(address - it->first);
-  return it->second.device;
+void SimBus::BuildMemoryTargets() {
+  device_targets_.clear();
+  for (const auto& [base, range] : memory_) {
+    device_targets_.push_back(DeviceTarget{base, range.length, range.device});
+  }
+  bar_targets_.clear();
+  for (const auto& [where, function] : pci_) {
+    for (const PciFunction::DecodedRange& bar :
+         function->DecodedRanges(PciFunction::Bar::Kind::Memory)) {
+      bar_targets_.push_back(BarTarget{bar.base, bar.size, function, bar.bar});
+    }
+  }
+  memory_targets_built_ = *decode_changes_;
 }
 
+// The target is not looked at after the device's access, which may change the tables (an
+// interrupt it raises runs a driver's handler, which may reach the configuration space).
 std::uint32_t SimBus::MemoryRead(std::uint64_t address, unsigned width) {
   CheckWidth("memory", address, width);
+  UpdateMemoryTargets();
   std::uint32_t value = AllOnes(width);
-  std::uint32_t offset = 0;
-  if (MemoryDevice* device = FindMemory(address, width, &offset)) {
-    value = device->MemoryRead(offset, width);
-    Record(BusAccess::Kind::MemoryRead, address, width, value);
-    return value;
-  }
-  for (auto& [where, function] : pci_) {
-    if (function->MemoryAccess(address, width, &value, false)) break;
+  if (const DeviceTarget* device = FindDeviceTarget(address, width)) [[unlikely]] {
+    value = device->device->MemoryRead(static_cast<std::uint32_t>(address - device->base), width);
+  } else if (const BarTarget* bar = FindBarTarget(address)) {
+    value =
+        bar->function->ReadBar(bar->bar, static_cast<std::uint32_t>(address - bar->base), width);
   }
   Record(BusAccess::Kind::MemoryRead, address, width, value);
   return value;
@@ -174,14 +192,12 @@ std::uint32_t SimBus::MemoryRead(std::uint64_t address, unsigned width) {
 
 void SimBus::MemoryWrite(std::uint64_t address, unsigned width, std::uint32_t value) {
   CheckWidth("memory", address, width);
-  std::uint32_t offset = 0;
-  if (MemoryDevice* device = FindMemory(address, width, &offset)) {
-    device->MemoryWrite(offset, width, value);
-    Record(BusAccess::Kind::MemoryWrite, address, width, value);
-    return;
-  }
-  for (auto& [where, function] : pci_) {
-    if (function->MemoryAccess(address, width, &value, true)) break;
+  UpdateMemoryTargets();
+  if (const DeviceTarget* device = FindDeviceTarget(address, width)) [[unlikely]] {
+    device->device->MemoryWrite(static_cast<std::uint32_t>(address - device->base), width, value);
+  } else if (const BarTarget* bar = FindBarTarget(address)) {
+    bar->function->WriteBar(bar->bar, static_cast<std::uint32_t>(address - bar->base), width,
+                            value);
   }
   Record(BusAccess::Kind::MemoryWrite, address, width, value);
 }
@@ -265,11 +281,13 @@ void SimBus::DriveInterrupt(const void* source, std::uint8_t line, bool asserted
     throw std::invalid_argument("interrupt line " + std::to_string(line) + " does not exist");
   }
   const bool before = InterruptAsserted(line);
-  auto& sources = interrupt_sources_[line];
-  if (asserted) {
-    sources[source] = true;
-  } else {
-    sources.erase(source);
+  std::vector<const void*>& sources = interrupt_sources_[line];
+  const auto found = std::find(sources.begin(), sources.end(), source);
+  if (asserted && found == sources.end()) {
+    sources.push_back(source);
+  } else if (!asserted && found != sources.end()) {
+    *found = sources.back();
+    sources.pop_back();
   }
   const auto bit = static_cast<std::uint16_t>(1u << line);
   asserted_lines_ =
@@ -285,13 +303,12 @@ bool SimBus::InterruptAsserted(std::uint8_t line) const {
   return line < kInterruptLines && (asserted_lines_ & (1u << line)) != 0;
 }
 
-void SimBus::OnInterruptChange(std::function<void(std::uint8_t, bool)> cb) {
-  interrupt_listeners_.push_back(std::move(cb));
+void SimBus::Append(const BusAccess& access) {
+  trace_.push_back(access);
 }
 
-void SimBus::Record(BusAccess::Kind kind, std::uint64_t address, unsigned width,
-                    std::uint32_t value) {
-  if (recording_) trace_.push_back(BusAccess{kind, address, width, value});
+void SimBus::OnInterruptChange(std::function<void(std::uint8_t, bool)> cb) {
+  interrupt_listeners_.push_back(std::move(cb));
 }
 
 }  // namespace vr::hw

@@ -3,9 +3,11 @@
 // every access for tests.
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <functional>
 #include <map>
+#include <memory>
 #include <optional>
 #include <string>
 #include <utility>
@@ -67,11 +69,12 @@ class SimBus final : public Bus {
   static constexpr std::uint32_t kConfigEnable = 0x80000000;
   static constexpr std::uint8_t kInterruptLines = 16;
 
-  explicit SimBus(PhysicalMemory& ram) : ram_(ram) {}
+  explicit SimBus(PhysicalMemory& ram)
+      : ram_(ram), decode_changes_(std::make_shared<std::uint64_t>(0)) {}
 
   // Attaching: the bus does not own the devices; they must outlive it. A second function
-  // at one address, an overlapping port range, or detaching a range that is not attached
-  // throws std::invalid_argument.
+  // at one address, a function attached to another bus, an overlapping port range, or
+  // detaching a range that is not attached throws std::invalid_argument.
   void AttachPci(PciAddress address, PciFunction& function);
   void AttachPorts(std::uint16_t base, std::uint16_t length, PortDevice& device);
   void DetachPorts(std::uint16_t base);
@@ -116,7 +119,12 @@ class SimBus final : public Bus {
   std::uint32_t RoutePortRead(std::uint16_t port, unsigned width);
   void RoutePortWrite(std::uint16_t port, unsigned width, std::uint32_t value);
   PortRange* FindPortRange(std::uint16_t port, std::uint16_t* base);
-  void Record(BusAccess::Kind kind, std::uint64_t address, unsigned width, std::uint32_t value);
+  // Inline, with the append out of line, so that the access path carries no vector growth.
+  void Record(BusAccess::Kind kind, std::uint64_t address, unsigned width, std::uint32_t value) {
+    if (recording_) [[unlikely]]
+      Append(BusAccess{kind, address, width, value});
+  }
+  [[gnu::noinline]] void Append(const BusAccess& access);
 
   PhysicalMemory& ram_;
   std::map<PciAddress, PciFunction*> pci_;
@@ -126,10 +134,51 @@ class SimBus final : public Bus {
     MemoryDevice* device;
   };
   std::map<std::uint64_t, MemoryRange> memory_;  // by base
-  // The memory device decoding [address, address + width), with the offset inside it.
-  MemoryDevice* FindMemory(std::uint64_t address, unsigned width, std::uint32_t* offset);
+
+  // Memory-space routing as tables of what answers where, in the order routing tries
+  // them: the memory devices (an access must lie wholly inside one), then each PCI
+  // function's enabled memory BARs, functions by address and BARs by number (the BAR holds
+  // the access's first byte). Every register access of a driver comes this way; the tables
+  // make it a short scan instead of a walk through every function and BAR. They are built
+  // at the first access after `decode_changes_` moved: attaching a function or a memory
+  // device, and every write to a function's BARs or command register (the functions count
+  // those themselves, however they are written), move it.
+  struct DeviceTarget {
+    std::uint64_t base;
+    std::uint64_t length;
+    MemoryDevice* device;
+  };
+  struct BarTarget {
+    std::uint64_t base;
+    std::uint64_t size;
+    PciFunction* function;
+    int bar;
+  };
+  void BuildMemoryTargets();
+  void UpdateMemoryTargets() {
+    if (*decode_changes_ != memory_targets_built_) [[unlikely]]
+      BuildMemoryTargets();
+  }
+  const DeviceTarget* FindDeviceTarget(std::uint64_t address, unsigned width) const {
+    for (const DeviceTarget& target : device_targets_) {
+      if (address >= target.base && address - target.base + width <= target.length) return &target;
+    }
+    return nullptr;
+  }
+  const BarTarget* FindBarTarget(std::uint64_t address) const {
+    for (const BarTarget& target : bar_targets_) {
+      if (address >= target.base && address - target.base < target.size) return &target;
+    }
+    return nullptr;
+  }
+  std::vector<DeviceTarget> device_targets_;
+  std::vector<BarTarget> bar_targets_;
+  std::shared_ptr<std::uint64_t> decode_changes_;           // shared with the attached functions
+  std::uint64_t memory_targets_built_ = ~std::uint64_t{0};  // decode_changes_ when built
   std::uint32_t config_address_ = 0;  // mechanism #1 CONFIG_ADDRESS (port 0xCF8)
-  std::map<std::uint8_t, std::map<const void*, bool>> interrupt_sources_;
+  // The sources asserting each line: a handful at most, so a short list each, kept
+  // without allocating once it has grown (the lines move with every frame).
+  std::array<std::vector<const void*>, kInterruptLines> interrupt_sources_;
   // Bit n set while line n has a source asserting it: the host asks at every register access.
   std::uint16_t asserted_lines_ = 0;
   std::vector<std::function<void(std::uint8_t, bool)>> interrupt_listeners_;

@@ -111,6 +111,7 @@ void PciFunction::WriteHeaderByte(std::uint16_t offset, std::uint8_t value) {
       const auto writable =
           static_cast<std::uint8_t>(kCommandWritable >> (8 * (offset - kCommand)));
       config_[offset] = value & writable;
+      DecodeChanged();  // the space enables
       break;
     }
     case kStatus:
@@ -147,6 +148,7 @@ void PciFunction::WriteBarByte(int bar, unsigned byte, std::uint8_t value) {
   const std::uint32_t written = (static_cast<std::uint32_t>(value) << shift) & writable;
   bar_values_[bar] = (bar_values_[bar] & ~lane) | ((written | type) & lane);
   PutLittleEndian(config_, static_cast<std::uint16_t>(kBar0 + 4 * bar), 4, bar_values_[bar]);
+  DecodeChanged();
 }
 
 void PciFunction::DeviceConfigWrite(std::uint16_t offset, unsigned width, std::uint32_t value) {
@@ -182,15 +184,17 @@ std::uint32_t PciFunction::BarAddress(int bar) const {
   return 0;
 }
 
-bool PciFunction::Decode(Bar::Kind kind, std::uint64_t address, unsigned width,
-                         std::uint32_t* value, bool write) {
-  // Every register access comes through here: the address bits of each BAR of the kind are
-  // taken straight from its value, as BarAddress takes them.
+std::uint32_t PciFunction::DecodingBase(int bar, Bar::Kind kind) const {
+  if (bars_[bar].kind != kind) return 0;
   const std::uint32_t read_only =
       kind == Bar::Kind::Io ? kIoBarReadOnlyBits : kMemoryBarReadOnlyBits;
+  return bar_values_[bar] & ~read_only;
+}
+
+bool PciFunction::Decode(Bar::Kind kind, std::uint64_t address, unsigned width,
+                         std::uint32_t* value, bool write) {
   for (int i = 0; i < kBarCount; ++i) {
-    if (bars_[i].kind != kind) continue;
-    const std::uint32_t base = bar_values_[i] & ~read_only;
+    const std::uint32_t base = DecodingBase(i, kind);
     if (base == 0 || address < base || address - base >= bars_[i].size) continue;
     const auto offset = static_cast<std::uint32_t>(address - base);
     if (write) {
@@ -201,6 +205,17 @@ bool PciFunction::Decode(Bar::Kind kind, std::uint64_t address, unsigned width,
     return true;
   }
   return false;
+}
+
+std::vector<PciFunction::DecodedRange> PciFunction::DecodedRanges(Bar::Kind kind) const {
+  const std::uint16_t enable = kind == Bar::Kind::Io ? kCommandIoSpace : kCommandMemorySpace;
+  std::vector<DecodedRange> ranges;
+  if (kind == Bar::Kind::None || (Command() & enable) == 0) return ranges;
+  for (int i = 0; i < kBarCount; ++i) {
+    const std::uint32_t base = DecodingBase(i, kind);
+    if (base != 0) ranges.push_back(DecodedRange{i, base, bars_[i].size});
+  }
+  return ranges;
 }
 
 bool PciFunction::MemoryAccess(std::uint64_t address, unsigned width, std::uint32_t* value,

@@ -5,7 +5,9 @@
 
 #include <array>
 #include <cstdint>
+#include <memory>
 #include <optional>
+#include <vector>
 
 namespace vr::hw {
 
@@ -47,6 +49,32 @@ class PciFunction {
   // this function does not decode the address.
   bool MemoryAccess(std::uint64_t address, unsigned width, std::uint32_t* value, bool write);
   bool PortAccess(std::uint16_t port, unsigned width, std::uint32_t* value, bool write);
+
+  // The same decoding as a list, for a bus that keeps a table of what answers where: the
+  // BARs of `kind` that decode now (the space enabled in the command register, a base
+  // assigned), in BAR order, the first holding an address being the one that takes it.
+  // ReadBar and WriteBar make the access the bus decoded from such a range.
+  struct DecodedRange {
+    int bar;
+    std::uint32_t base;
+    std::uint32_t size;
+  };
+  std::vector<DecodedRange> DecodedRanges(Bar::Kind kind) const;
+  std::uint32_t ReadBar(int bar, std::uint32_t offset, unsigned width) {
+    return BarRead(bar, offset, width);
+  }
+  void WriteBar(int bar, std::uint32_t offset, unsigned width, std::uint32_t value) {
+    BarWrite(bar, offset, width, value);
+  }
+  // Every write that may change what the function decodes (a BAR byte, a command byte)
+  // advances `counter`, so that the bus holding the same counter knows its table is out
+  // of date before the next access. Shared, so that the bus and the function may go in
+  // either order. A function counts for one bus at a time.
+  void CountDecodeChanges(std::shared_ptr<std::uint64_t> counter) {
+    decode_changes_ = std::move(counter);
+  }
+  // Whether a bus that is still there counts this function's decode changes.
+  bool DecodeChangesCounted() const { return decode_changes_.use_count() > 1; }
 
   // Standard register offsets and command bits.
   static constexpr std::uint16_t kVendorId = 0x00;
@@ -93,15 +121,24 @@ class PciFunction {
   // Called after any write to the command register.
   virtual void CommandChanged() {}
 
+  // The header. The command register and the BARs change only through ConfigWrite, which
+  // counts each change for the bus's decode table (CountDecodeChanges).
   std::array<std::uint8_t, 256> config_{};
   std::array<Bar, 6> bars_;
-  std::array<std::uint32_t, 6> bar_values_{};
 
  private:
   void WriteHeaderByte(std::uint16_t offset, std::uint8_t value);
   void WriteBarByte(int bar, unsigned byte, std::uint8_t value);
+  void DecodeChanged() {
+    if (decode_changes_) ++*decode_changes_;
+  }
+  // The base BAR `bar` decodes `kind` at now, 0 when it does not (another kind, no base).
+  std::uint32_t DecodingBase(int bar, Bar::Kind kind) const;
   bool Decode(Bar::Kind kind, std::uint64_t address, unsigned width, std::uint32_t* value,
               bool write);
+
+  std::array<std::uint32_t, 6> bar_values_{};
+  std::shared_ptr<std::uint64_t> decode_changes_;
 };
 
 }  // namespace vr::hw

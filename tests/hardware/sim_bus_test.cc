@@ -37,6 +37,18 @@ class EchoPorts final : public PortDevice {
   std::vector<Write> writes;
 };
 
+// Answers its memory range with the offset and width it was asked for.
+class EchoMemory final : public MemoryDevice {
+ public:
+  std::uint32_t MemoryRead(std::uint32_t offset, unsigned width) override {
+    return 0xE000u + offset + 0x100u * width;
+  }
+  void MemoryWrite(std::uint32_t offset, unsigned, std::uint32_t value) override {
+    last_write = {offset, value};
+  }
+  std::pair<std::uint32_t, std::uint32_t> last_write{};
+};
+
 class SimBusTest : public ::testing::Test {
  protected:
   SimBusTest() { bus_.AttachPci(kSlot3, function_); }
@@ -102,6 +114,87 @@ TEST_F(SimBusTest, MemoryAndPortsReachEnabledBarsOnly) {
   EXPECT_EQ(function_.registers[0x04], 0xD4);
   EXPECT_EQ(bus_.MemoryRead(0xF0001000, 4), 0xFFFFFFFFu);  // just past the 4 KiB BAR
   EXPECT_EQ(bus_.PortRead(0xC010, 2), 0xFFFFu);
+}
+
+// Every way a BAR or the command register changes is seen by the very next memory access,
+// whether it went through the bus, through mechanism #1 or straight to the function.
+TEST_F(SimBusTest, MemoryDecodingFollowsEveryBarAndCommandChangeAtTheNextAccess) {
+  AssignAndEnable();
+  function_.registers[0x12] = 0x34;
+  function_.registers[0x13] = 0x12;
+  EXPECT_EQ(bus_.MemoryRead(0xF0000012, 2), 0x1234u);
+
+  bus_.PciConfigWrite(kSlot3, 0x14, 4, 0xF0010000);  // BAR1 moved
+  EXPECT_EQ(bus_.MemoryRead(0xF0000012, 2), 0xFFFFu);
+  EXPECT_EQ(bus_.MemoryRead(0xF0010012, 2), 0x1234u);
+
+  function_.ConfigWrite(0x16, 1, 0x02);  // one byte of BAR1, not through the bus: 0xF0020000
+  EXPECT_EQ(bus_.MemoryRead(0xF0010012, 2), 0xFFFFu);
+  EXPECT_EQ(bus_.MemoryRead(0xF0020012, 2), 0x1234u);
+
+  function_.ConfigWrite(0x04, 2, 0x0001);  // memory space off, I/O on
+  EXPECT_EQ(bus_.MemoryRead(0xF0020012, 2), 0xFFFFu);
+  bus_.MemoryWrite(0xF0020012, 2, 0xAAAA);
+  EXPECT_EQ(function_.registers[0x12], 0x34) << "a write nothing decodes is dropped";
+
+  bus_.PortWrite(0xCF8, 4, 0x80001804);  // the command register through mechanism #1
+  bus_.PortWrite(0xCFC, 2, 0x0003);
+  bus_.MemoryWrite(0xF0020012, 2, 0x5678);
+  EXPECT_EQ(function_.registers[0x12], 0x78);
+  EXPECT_EQ(bus_.MemoryRead(0xF0020012, 2), 0x5678u);
+
+  bus_.PciConfigWrite(kSlot3, 0x14, 4, 0);  // unassigned: decodes nothing, not even at 0
+  EXPECT_EQ(bus_.MemoryRead(0xF0020012, 2), 0xFFFFu);
+  EXPECT_EQ(bus_.MemoryRead(0x00000012, 2), 0xFFFFu);
+}
+
+// Overlapping ranges: a memory device wins over PCI when the access lies wholly inside it,
+// then the function first by address, then the lower BAR; attachments made after accesses
+// count at once.
+TEST_F(SimBusTest, OverlappingMemoryRangesGoToTheDeviceThenTheFirstFunction) {
+  AssignAndEnable();
+  function_.registers[0x1E] = 0x33;
+  function_.registers[0x1F] = 0x33;
+  function_.registers[0x20] = 0x33;
+  EXPECT_EQ(bus_.MemoryRead(0xF000001E, 2), 0x3333u);
+
+  ScratchFunction lower;  // slot 1 comes before slot 3
+  lower.registers[0x1E] = 0x11;
+  lower.registers[0x1F] = 0x11;
+  lower.registers[0x20] = 0x11;
+  bus_.AttachPci({0, 1, 0}, lower);
+  EXPECT_EQ(bus_.MemoryRead(0xF000001E, 2), 0x3333u) << "slot 1 has no BAR yet";
+  bus_.PciConfigWrite({0, 1, 0}, 0x14, 4, 0xF0000000);
+  bus_.PciConfigWrite({0, 1, 0}, 0x1C, 4, 0xF0000010);  // BAR3, 16 bytes, inside BAR1
+  EXPECT_EQ(bus_.MemoryRead(0xF000001E, 2), 0x3333u) << "slot 1's memory space is off";
+  bus_.PciConfigWrite({0, 1, 0}, 0x04, 2, 0x0002);
+  EXPECT_EQ(bus_.MemoryRead(0xF000001E, 2), 0x1111u);
+  EXPECT_EQ(lower.last_bar, 1) << "BAR1 before BAR3";
+
+  EchoMemory board;
+  bus_.AttachMemory(0xF0000000, 0x20, board);
+  EXPECT_EQ(bus_.MemoryRead(0xF000001E, 2), 0xE000u + 0x1E + 0x200);
+  bus_.MemoryWrite(0xF0000004, 2, 0xBEEF);
+  EXPECT_EQ(board.last_write, std::make_pair(0x4u, 0xBEEFu));
+  EXPECT_EQ(bus_.MemoryRead(0xF000001F, 2), 0x1111u) << "not wholly inside the device";
+  EXPECT_EQ(bus_.MemoryRead(0xF0000020, 1), 0x11u);
+}
+
+TEST(SimBus, AFunctionSitsOnOneBusAtATime) {
+  PhysicalMemory ram(4096);
+  ScratchFunction function;
+  {
+    SimBus first(ram);
+    first.AttachPci(kSlot3, function);
+    SimBus second(ram);
+    EXPECT_THROW(second.AttachPci(kSlot3, function), std::invalid_argument);
+  }
+  SimBus third(ram);
+  EXPECT_NO_THROW(third.AttachPci(kSlot3, function)) << "the first bus is gone";
+  third.PciConfigWrite(kSlot3, 0x14, 4, 0xF0000000);
+  third.PciConfigWrite(kSlot3, 0x04, 2, 0x0002);
+  function.registers[0] = 0x5A;
+  EXPECT_EQ(third.MemoryRead(0xF0000000, 1), 0x5Au);
 }
 
 TEST_F(SimBusTest, PortDevicesSeeOffsetsFromTheirBase) {
