@@ -9,6 +9,14 @@
 #include "ndis/ndis_library.h"
 
 namespace vr::ndis {
+namespace {
+
+// Lines are ISA IRQs 0 to 15: one bit each.
+std::uint32_t LineBit(std::uint8_t line) {
+  return std::uint32_t{1} << (line & 31u);
+}
+
+}  // namespace
 
 void NdisLibrary::SetInterruptDelivery(InterruptDelivery delivery) {
   delivery_ = delivery;
@@ -16,10 +24,10 @@ void NdisLibrary::SetInterruptDelivery(InterruptDelivery delivery) {
 }
 
 void NdisLibrary::InterruptLineChanged(std::uint8_t line, bool asserted) {
-  const auto bit = static_cast<std::uint32_t>(1u << (line & 31u));
+  const std::uint32_t bit = LineBit(line);
   lines_asserted_ = asserted ? lines_asserted_ | bit : lines_asserted_ & ~bit;
   if (!asserted) {
-    unclaimed_.erase(line);
+    unclaimed_lines_ &= ~bit;
     return;
   }
   if (!InDriver()) DeliverInterrupts(false);
@@ -39,8 +47,8 @@ void NdisLibrary::DeliverInterrupts(bool inside_handler) {
   for (auto& [object, block] : interrupts_) {
     const InterruptRegistration& r = *block->interrupt_;
     auto line = static_cast<std::uint8_t>(r.vector);
-    if (!bus_.InterruptAsserted(line) || unclaimed_.count(line) != 0) continue;
-    if (handler_queued_.count(block) != 0) continue;  // its deferred handler is still owed
+    if (!bus_.InterruptAsserted(line) || (unclaimed_lines_ & LineBit(line)) != 0) continue;
+    if (block->interrupt_handler_queued_) continue;  // its deferred handler is still owed
     RunInterruptService(*block);
   }
 }
@@ -66,14 +74,15 @@ void NdisLibrary::RunInterruptService(MiniportBlock& block) {
   auto line = static_cast<std::uint8_t>(r.vector);
   if (!recognized) {
     // Not this adapter's: the host does not ask again until the line has dropped.
-    if (bus_.InterruptAsserted(line)) unclaimed_[line] = true;
+    if (bus_.InterruptAsserted(line)) unclaimed_lines_ |= LineBit(line);
     return;
   }
   if (!queue_handler) return;
-  handler_queued_.insert(&block);
+  block.interrupt_handler_queued_ = true;
   MiniportBlock* target = &block;
+  // Two pointers: held inside the std::function itself, without an allocation.
   deferred_.push_back([this, target] {
-    handler_queued_.erase(target);
+    target->interrupt_handler_queued_ = false;
     if (!target->interrupt_) return;  // deregistered meanwhile
     const auto& h = Handlers();
     {

@@ -37,9 +37,7 @@ NdisLibrary::NdisLibrary(hw::VirtualClock& clock, hw::Bus& bus, kernel::Kernel& 
       pools_(verifier) {
   bus.OnInterruptChange(
       [this](std::uint8_t line, bool asserted) { InterruptLineChanged(line, asserted); });
-  kernel.OnRegisterAccess([this] {
-    if (InDriver()) DeliverInterrupts(true);
-  });
+  kernel.OnRegisterAccess([this] { RegisterAccessed(); });
 }
 
 NdisLibrary::~NdisLibrary() {

@@ -170,6 +170,7 @@ class MiniportBlock {
   std::unique_ptr<ProtocolBinding> protocol_;
   bool keep_received_ = false;
   std::vector<PNDIS_PACKET> kept_;
+  bool interrupt_handler_queued_ = false;  // its deferred interrupt handler waits to run
 };
 
 // When the host delivers an asserted interrupt line to the miniport while one of its
@@ -375,6 +376,14 @@ class NdisLibrary {
   };
   void TimerExpired(PNDIS_MINIPORT_TIMER timer);
   void InterruptLineChanged(std::uint8_t line, bool asserted);
+  // After every register access the driver makes: inside a handler an interrupt may come
+  // now. The common case (delivery at every access, no line up) is settled here without
+  // a call; random delivery always goes on, as its seeded coin is drawn at every access.
+  void RegisterAccessed() {
+    if (!InDriver() || in_interrupt_ || kernel_.CurrentIrql() >= kernel::Irql::Device) return;
+    if (delivery_.at_every_access && lines_asserted_ == 0) return;
+    DeliverInterrupts(true);
+  }
   // Delivers what is due on asserted lines; called between the driver's register accesses
   // and whenever no handler runs.
   void DeliverInterrupts(bool inside_handler);
@@ -426,9 +435,8 @@ class NdisLibrary {
   InterruptDelivery delivery_;
   std::uint32_t random_state_ = 1;
   bool in_interrupt_ = false;
-  std::set<MiniportBlock*> handler_queued_;  // deferred interrupt handlers waiting to run
-  std::map<std::uint8_t, bool> unclaimed_;   // asserted lines no ISR recognized
-  std::uint32_t lines_asserted_ = 0;         // bit n: line n is up, as the bus last said
+  std::uint32_t unclaimed_lines_ = 0;  // bit n: line n is up and no ISR recognized it
+  std::uint32_t lines_asserted_ = 0;   // bit n: line n is up, as the bus last said
   std::uint64_t interrupts_delivered_ = 0;
   std::deque<std::function<void()>> deferred_;
   std::vector<InformationRequest> requests_;
