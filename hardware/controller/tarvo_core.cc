@@ -156,7 +156,46 @@ bool TarvoCore::DmaWrite(std::uint64_t address, std::span<const std::uint8_t> fr
   return true;
 }
 
+// The driver's own accesses, 16 bits wide to the data and address ports, go straight to
+// their register; everything else (the PROM, RESET, byte reads, what the window does not
+// have) takes the checked way below.
 std::uint32_t TarvoCore::WindowRead(std::uint32_t offset, unsigned width) {
+  if (width == 2) {
+    switch (offset) {
+      case kRdp:
+        return ReadCsr(rap_);
+      case kRap:
+        return rap_;
+      case kBdp:
+        return ReadBcr(rap_);
+      default:
+        break;
+    }
+  }
+  return CheckedWindowRead(offset, width);
+}
+
+void TarvoCore::WindowWrite(std::uint32_t offset, unsigned width, std::uint32_t value) {
+  if (width == 2) {
+    const auto word = static_cast<std::uint16_t>(value);
+    switch (offset) {
+      case kRdp:
+        WriteCsr(rap_, word);
+        return;
+      case kRap:
+        WriteRap(word);
+        return;
+      case kBdp:
+        WriteBcr(rap_, word);
+        return;
+      default:
+        break;
+    }
+  }
+  CheckedWindowWrite(offset, width, value);
+}
+
+std::uint32_t TarvoCore::CheckedWindowRead(std::uint32_t offset, unsigned width) {
   if (width != 1 && width != 2) {
     Complain(std::to_string(8 * width) + "-bit read at window offset " + Hex(offset, 2));
     return AllOnes(width);
@@ -194,7 +233,7 @@ std::uint32_t TarvoCore::WindowRead(std::uint32_t offset, unsigned width) {
   return width == 2 ? value : (value >> (8 * (offset - reg))) & 0xFFu;
 }
 
-void TarvoCore::WindowWrite(std::uint32_t offset, unsigned width, std::uint32_t value) {
+void TarvoCore::CheckedWindowWrite(std::uint32_t offset, unsigned width, std::uint32_t value) {
   if (width != 1 && width != 2) {
     Complain(std::to_string(8 * width) + "-bit write at window offset " + Hex(offset, 2));
     return;
@@ -238,10 +277,13 @@ void TarvoCore::WindowWrite(std::uint32_t offset, unsigned width, std::uint32_t 
 }
 
 void TarvoCore::WriteRap(std::uint16_t value) {
-  if ((value & ~kRapMask) != 0) {
-    Complain("RAP written with " + Hex(value, 4) + ": register numbers stop at 127");
-  }
+  if ((value & ~kRapMask) != 0) [[unlikely]]
+    ComplainOfRap(value);
   rap_ = value & kRapMask;
+}
+
+void TarvoCore::ComplainOfRap(std::uint16_t value) {
+  Complain("RAP written with " + Hex(value, 4) + ": register numbers stop at 127");
 }
 
 std::uint16_t TarvoCore::ReadReset(unsigned width) {

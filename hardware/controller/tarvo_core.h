@@ -373,6 +373,8 @@ class TarvoCore {
   const std::vector<std::string>& Complaints() const { return complaints_; }
 
  private:
+  std::uint32_t CheckedWindowRead(std::uint32_t offset, unsigned width);
+  void CheckedWindowWrite(std::uint32_t offset, unsigned width, std::uint32_t value);
   std::uint16_t ReadCsr(unsigned number);
   void WriteCsr(unsigned number, std::uint16_t value);
   void WriteCsr0(std::uint16_t value);
@@ -380,6 +382,7 @@ class TarvoCore {
   std::uint16_t ReadLed(unsigned number) const;
   void WriteBcr(unsigned number, std::uint16_t value);
   void WriteRap(std::uint16_t value);
+  [[gnu::cold]] void ComplainOfRap(std::uint16_t value);
   std::uint16_t ReadReset(unsigned width);
   // The CSR0 commands (tarvo_core.cc).
   void OnStop();
