@@ -280,7 +280,8 @@ void SimBus::DriveInterrupt(const void* source, std::uint8_t line, bool asserted
   if (line >= kInterruptLines) {
     throw std::invalid_argument("interrupt line " + std::to_string(line) + " does not exist");
   }
-  const bool before = InterruptAsserted(line);
+  const auto bit = static_cast<std::uint16_t>(1u << line);
+  const bool before = (asserted_lines_ & bit) != 0;
   std::vector<const void*>& sources = interrupt_sources_[line];
   const auto found = std::find(sources.begin(), sources.end(), source);
   if (asserted && found == sources.end()) {
@@ -289,11 +290,10 @@ void SimBus::DriveInterrupt(const void* source, std::uint8_t line, bool asserted
     *found = sources.back();
     sources.pop_back();
   }
-  const auto bit = static_cast<std::uint16_t>(1u << line);
-  asserted_lines_ =
-      static_cast<std::uint16_t>(sources.empty() ? asserted_lines_ & ~bit : asserted_lines_ | bit);
-  const bool after = InterruptAsserted(line);
+  const bool after = !sources.empty();
   if (before == after) return;
+  asserted_lines_ =
+      static_cast<std::uint16_t>(after ? asserted_lines_ | bit : asserted_lines_ & ~bit);
   // A listener may add listeners; those hear the next change.
   const std::size_t listeners = interrupt_listeners_.size();
   for (std::size_t i = 0; i < listeners; ++i) interrupt_listeners_[i](line, after);

@@ -277,9 +277,9 @@ void TarvoCore::CheckedWindowWrite(std::uint32_t offset, unsigned width, std::ui
 }
 
 void TarvoCore::WriteRap(std::uint16_t value) {
+  rap_ = value & kRapMask;
   if ((value & ~kRapMask) != 0) [[unlikely]]
     ComplainOfRap(value);
-  rap_ = value & kRapMask;
 }
 
 void TarvoCore::ComplainOfRap(std::uint16_t value) {
