@@ -9,13 +9,13 @@
 
 #include "tarvo.h"
 
-// TarvoHashPriorityKey: the hashed list of a key, a plain sum of its bytes and words taken
-// in 32 bits.
+// TarvoHashKey: the hashed list of a key, a plain sum of its bytes and words taken in 32
+// bits. Inline, so that the lookup computes both of its hashes in place.
 // Key: the key. Kind: TARVO_RULE_KIND_ADDRESS hashes the address and EtherType; any other
 // kind hashes the IP address, protocol and ports.
 // Returns 0 to 6 for an address key, 7 to 23 for any other.
 // Runs at any level.
-ULONG TarvoHashPriorityKey(const PRIORITY_KEY* Key, USHORT Kind) {
+static inline ULONG TarvoHashKey(const PRIORITY_KEY* Key, USHORT Kind) {
   ULONG sum = 0;
   if (Kind == TARVO_RULE_KIND_ADDRESS) {
     for (ULONG i = 0; i < TARVO_ADDRESS_LENGTH; i++) {
@@ -33,10 +33,16 @@ ULONG TarvoHashPriorityKey(const PRIORITY_KEY* Key, USHORT Kind) {
   return TARVO_PRIORITY_FIRST_IP_LIST + sum % TARVO_PRIORITY_IP_LISTS;
 }
 
+// TarvoHashPriorityKey: the hashed list of a key (TarvoHashKey), for the rule table.
+// Runs at any level.
+ULONG TarvoHashPriorityKey(const PRIORITY_KEY* Key, USHORT Kind) {
+  return TarvoHashKey(Key, Kind);
+}
+
 // TarvoExactAddressMatch: an exact address rule applies when EtherType and all six address
 // bytes equal the key's.
 // Runs at any level.
-static BOOLEAN TarvoExactAddressMatch(const PRIORITY_RULE* Rule, const PRIORITY_KEY* Key) {
+static inline BOOLEAN TarvoExactAddressMatch(const PRIORITY_RULE* Rule, const PRIORITY_KEY* Key) {
   return Rule->EtherType == Key->EtherType &&
                  NdisEqualMemory(Rule->DestinationAddress, Key->DestinationAddress,
                                  TARVO_ADDRESS_LENGTH)
@@ -47,7 +53,7 @@ static BOOLEAN TarvoExactAddressMatch(const PRIORITY_RULE* Rule, const PRIORITY_
 // TarvoExactIpMatch: an exact IP rule applies when protocol, both ports and all four
 // address bytes equal the key's.
 // Runs at any level.
-static BOOLEAN TarvoExactIpMatch(const PRIORITY_RULE* Rule, const PRIORITY_KEY* Key) {
+static inline BOOLEAN TarvoExactIpMatch(const PRIORITY_RULE* Rule, const PRIORITY_KEY* Key) {
   return Rule->Protocol == Key->Protocol && Rule->DestinationPort == Key->DestinationPort &&
                  Rule->SourcePort == Key->SourcePort &&
                  NdisEqualMemory(Rule->IpAddress, Key->IpAddress, TARVO_IP_ADDRESS_LENGTH)
@@ -58,28 +64,28 @@ static BOOLEAN TarvoExactIpMatch(const PRIORITY_RULE* Rule, const PRIORITY_KEY* 
 // TarvoOpenOrEqual: a wildcard rule's number field leaves the key's open when it is 0, and
 // otherwise must equal it.
 // Runs at any level.
-static BOOLEAN TarvoOpenOrEqual(USHORT RuleValue, USHORT KeyValue) {
-  return RuleValue == 0 || RuleValue == KeyValue ? TRUE : FALSE;
+static inline BOOLEAN TarvoOpenOrEqual(USHORT RuleValue, USHORT KeyValue) {
+  return RuleValue == KeyValue || RuleValue == 0 ? TRUE : FALSE;
 }
 
-// TarvoMatchWildcardRule: whether a wildcard rule applies to a key.
-// Rule: a rule of a wildcard list. Key: the frame's key. Kind: TARVO_RULE_KIND_ADDRESS
-// compares the EtherType, unless the rule's is 0, and the first four address bytes (an
-// all-zero address is compared like any other); any other kind compares protocol and
-// ports where the rule's are not 0, and the IP address unless its last byte is 0.
-// Returns TRUE when the rule applies.
+// TarvoWildcardAddressMatch: a wildcard address rule applies when its EtherType is 0 or
+// equals the key's, and its first four address bytes equal the key's (an all-zero address
+// is compared like any other). The EtherType is tested first: it is one word, and the four
+// address bytes are then compared as one.
 // Runs at any level.
-BOOLEAN TarvoMatchWildcardRule(const PRIORITY_RULE* Rule, const PRIORITY_KEY* Key, USHORT Kind) {
-  if (Kind == TARVO_RULE_KIND_ADDRESS) {
-    if (!TarvoOpenOrEqual(Rule->EtherType, Key->EtherType)) {
-      return FALSE;
-    }
-    return NdisEqualMemory(Rule->DestinationAddress, Key->DestinationAddress,
-                           TARVO_PRIORITY_WILDCARD_ADDRESS_BYTES)
-               ? TRUE
-               : FALSE;
-  }
+static inline BOOLEAN TarvoWildcardAddressMatch(const PRIORITY_RULE* Rule,
+                                                const PRIORITY_KEY* Key) {
+  return TarvoOpenOrEqual(Rule->EtherType, Key->EtherType) &&
+                 NdisEqualMemory(Rule->DestinationAddress, Key->DestinationAddress,
+                                 TARVO_PRIORITY_WILDCARD_ADDRESS_BYTES)
+             ? TRUE
+             : FALSE;
+}
 
+// TarvoWildcardIpMatch: a wildcard IP rule applies when its protocol and ports are each 0 or
+// equal to the key's, and its IP address, unless its last byte is 0, equals the key's.
+// Runs at any level.
+static inline BOOLEAN TarvoWildcardIpMatch(const PRIORITY_RULE* Rule, const PRIORITY_KEY* Key) {
   if (!TarvoOpenOrEqual(Rule->Protocol, Key->Protocol) ||
       !TarvoOpenOrEqual(Rule->DestinationPort, Key->DestinationPort) ||
       !TarvoOpenOrEqual(Rule->SourcePort, Key->SourcePort)) {
@@ -91,6 +97,18 @@ BOOLEAN TarvoMatchWildcardRule(const PRIORITY_RULE* Rule, const PRIORITY_KEY* Ke
   return NdisEqualMemory(Rule->IpAddress, Key->IpAddress, TARVO_IP_ADDRESS_LENGTH) ? TRUE : FALSE;
 }
 
+// TarvoMatchWildcardRule: whether a wildcard rule applies to a key.
+// Rule: a rule of a wildcard list. Key: the frame's key. Kind: TARVO_RULE_KIND_ADDRESS
+// compares the EtherType, unless the rule's is 0, and the first four address bytes (an
+// all-zero address is compared like any other); any other kind compares protocol and
+// ports where the rule's are not 0, and the IP address unless its last byte is 0.
+// Returns TRUE when the rule applies.
+// Runs at any level.
+BOOLEAN TarvoMatchWildcardRule(const PRIORITY_RULE* Rule, const PRIORITY_KEY* Key, USHORT Kind) {
+  return Kind == TARVO_RULE_KIND_ADDRESS ? TarvoWildcardAddressMatch(Rule, Key)
+                                         : TarvoWildcardIpMatch(Rule, Key);
+}
+
 // TarvoFindPriorityRule: finds the rule that applies to a key. Every key is looked up in
 // all four places, whatever fields it holds: a key with only IP fields is also compared
 // with the exact address rules of its zero address.
@@ -99,31 +117,32 @@ BOOLEAN TarvoMatchWildcardRule(const PRIORITY_RULE* Rule, const PRIORITY_KEY* Ke
 // low 3 bits), or NULL when none matches or no table exists.
 // Runs at IRQL <= DISPATCH_LEVEL.
 PPRIORITY_RULE TarvoFindPriorityRule(const PRIORITY_KEY* Key) {
-  // The table pointer is read once, so that all four searches walk the same table.
+  // The table pointer is read once, so that all four searches walk the same table. The
+  // comparisons are inline: a wildcard list is walked rule by rule, and a call per rule
+  // would cost as much as the comparison itself.
   PPRIORITY_RULE* table = PriorityRuleTable;
   if (table == NULL) {
     return NULL;
   }
 
-  PPRIORITY_RULE rule = table[TarvoHashPriorityKey(Key, TARVO_RULE_KIND_ADDRESS)];
+  PPRIORITY_RULE rule = table[TarvoHashKey(Key, TARVO_RULE_KIND_ADDRESS)];
   for (; rule != NULL; rule = rule->Next) {
     if (TarvoExactAddressMatch(rule, Key)) {
       return rule;
     }
   }
-  for (rule = table[TarvoHashPriorityKey(Key, TARVO_RULE_KIND_IP)]; rule != NULL;
-       rule = rule->Next) {
+  for (rule = table[TarvoHashKey(Key, TARVO_RULE_KIND_IP)]; rule != NULL; rule = rule->Next) {
     if (TarvoExactIpMatch(rule, Key)) {
       return rule;
     }
   }
   for (rule = table[TARVO_PRIORITY_WILDCARD_ADDRESS_LIST]; rule != NULL; rule = rule->Next) {
-    if (TarvoMatchWildcardRule(rule, Key, TARVO_RULE_KIND_ADDRESS)) {
+    if (TarvoWildcardAddressMatch(rule, Key)) {
       return rule;
     }
   }
   for (rule = table[TARVO_PRIORITY_WILDCARD_IP_LIST]; rule != NULL; rule = rule->Next) {
-    if (TarvoMatchWildcardRule(rule, Key, TARVO_RULE_KIND_IP)) {
+    if (TarvoWildcardIpMatch(rule, Key)) {
       return rule;
     }
   }
