@@ -5,6 +5,29 @@
 
 namespace vr::ndis {
 
+namespace {
+
+// The protocol's look at an indicated packet's buffers: each must be an allocated buffer;
+// the walk stops at the first that is not, with a violation. Counts that are not valid are
+// brought up to date first. Each buffer checked good goes to `each`, in chain order (a
+// long run that keeps nothing copies none).
+template <typename EachBuffer>
+void CheckReceivedBuffers(PacketPools& pools, Verifier& verifier, PNDIS_PACKET packet,
+                          EachBuffer each) {
+  PNDIS_BUFFER buffer = nullptr;
+  UINT total = 0;
+  NdisQueryPacket(packet, nullptr, nullptr, &buffer, &total);
+  for (; buffer != nullptr; buffer = buffer->Next) {
+    if (!pools.IsBuffer(buffer)) {
+      verifier.Violation("NdisMIndicateReceivePacket: a packet holds an unallocated buffer");
+      return;
+    }
+    each(buffer);
+  }
+}
+
+}  // namespace
+
 void NdisLibrary::AllocatePacketPool(PNDIS_STATUS status, PNDIS_HANDLE pool, UINT descriptors,
                                      UINT protocol_reserved) {
   CheckIrql("NdisAllocatePacketPool", kernel::Irql::Dispatch);
@@ -87,26 +110,19 @@ void NdisLibrary::IndicateReceivePackets(NDIS_HANDLE adapter, PPNDIS_PACKET pack
     // with neither (a long run counting frames) it only checks the packet's buffers.
     const bool kept = record_receives_ || receive_listener_ != nullptr;
     const NDIS_STATUS status = NDIS_GET_PACKET_STATUS(packet);
-    ReceiveIndication received{};
-    if (kept) {
-      received = ReceiveIndication{
+    if (!kept) {
+      CheckReceivedBuffers(pools_, verifier_, packet, [](PNDIS_BUFFER) {});
+    } else {
+      ReceiveIndication received{
           block->Name(), {}, status, NDIS_GET_PACKET_HEADER_SIZE(packet), clock_.Now()};
       received.call = call;
+      CheckReceivedBuffers(pools_, verifier_, packet, [&received](PNDIS_BUFFER buffer) {
+        const auto* bytes = static_cast<const std::uint8_t*>(buffer->VirtualAddress);
+        received.data.insert(received.data.end(), bytes, bytes + buffer->ByteCount);
+      });
+      if (receive_listener_) receive_listener_(received);
+      if (record_receives_) receives_.push_back(std::move(received));
     }
-    PNDIS_BUFFER buffer = nullptr;
-    UINT total = 0;
-    NdisQueryPacket(packet, nullptr, nullptr, &buffer, &total);
-    for (; buffer != nullptr; buffer = buffer->Next) {
-      if (!pools_.IsBuffer(buffer)) {
-        verifier_.Violation("NdisMIndicateReceivePacket: a packet holds an unallocated buffer");
-        break;
-      }
-      if (!kept) continue;
-      const auto* bytes = static_cast<const std::uint8_t*>(buffer->VirtualAddress);
-      received.data.insert(received.data.end(), bytes, bytes + buffer->ByteCount);
-    }
-    if (receive_listener_) receive_listener_(received);
-    if (record_receives_) receives_.push_back(std::move(received));
     // A packet marked RESOURCES stays the miniport's: the protocol copied it. One marked
     // SUCCESS the protocol may keep; it goes back through the return-packet handler.
     if (status != NDIS_STATUS_RESOURCES) {

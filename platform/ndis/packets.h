@@ -9,6 +9,7 @@
 #include <memory>
 #include <set>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 #include "machine/verifier.h"
@@ -60,9 +61,12 @@ class PacketPools {
   Verifier& verifier_;
   std::map<NDIS_HANDLE, std::unique_ptr<PacketPool>> packet_pools_;
   std::map<NDIS_HANDLE, std::unique_ptr<BufferPool>> buffer_pools_;
-  std::map<const NDIS_PACKET*, std::pair<PacketPool*, std::unique_ptr<std::uint64_t[]>>>
+  // Every descriptor handed out, with its pool and storage. Hashed: the indication checks
+  // each packet and buffer it is given against them, for every frame received.
+  std::unordered_map<const NDIS_PACKET*, std::pair<PacketPool*, std::unique_ptr<std::uint64_t[]>>>
       packet_owner_;
-  std::map<const NDIS_BUFFER*, std::pair<BufferPool*, std::unique_ptr<NDIS_BUFFER>>> buffer_owner_;
+  std::unordered_map<const NDIS_BUFFER*, std::pair<BufferPool*, std::unique_ptr<NDIS_BUFFER>>>
+      buffer_owner_;
 };
 
 }  // namespace vr::ndis
