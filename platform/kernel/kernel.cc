@@ -190,35 +190,48 @@ void Kernel::ForgetSpinLock(const void* lock, const char* routine) {
     return;
   }
   if (it->second.held) verifier_.Violation(std::string(routine) + ": the lock is still held");
+  if (last_lock_ == lock) {
+    last_lock_ = nullptr;
+    last_lock_state_ = nullptr;
+  }
   spin_locks_.erase(it);
 }
 
-void Kernel::AcquireSpinLock(const void* lock, bool at_dispatch, const char* routine) {
+Kernel::SpinLockState* Kernel::FindSpinLock(const void* lock) {
+  if (lock == last_lock_ && last_lock_state_ != nullptr) return last_lock_state_;
   auto it = spin_locks_.find(lock);
-  if (it == spin_locks_.end()) {
+  if (it == spin_locks_.end()) return nullptr;
+  last_lock_ = lock;
+  last_lock_state_ = &it->second;
+  return last_lock_state_;
+}
+
+void Kernel::AcquireSpinLock(const void* lock, bool at_dispatch, const char* routine) {
+  SpinLockState* state = FindSpinLock(lock);
+  if (state == nullptr) {
     verifier_.Violation(std::string(routine) + ": the lock was never initialized");
     return;
   }
-  if (it->second.held) {
+  if (state->held) {
     verifier_.Violation(std::string(routine) + ": the lock is acquired again while held");
     return;
   }
   if (at_dispatch ? irql_ != Irql::Dispatch : irql_ > Irql::Dispatch) {
     verifier_.Violation(std::string(routine) + " called at " + ToString(irql_));
   }
-  it->second.held = true;
-  it->second.saved = irql_;
+  state->held = true;
+  state->saved = irql_;
   if (!at_dispatch) irql_ = Irql::Dispatch;
 }
 
 void Kernel::ReleaseSpinLock(const void* lock, bool at_dispatch, const char* routine) {
-  auto it = spin_locks_.find(lock);
-  if (it == spin_locks_.end() || !it->second.held) {
+  SpinLockState* state = FindSpinLock(lock);
+  if (state == nullptr || !state->held) {
     verifier_.Violation(std::string(routine) + ": the lock is not held");
     return;
   }
-  it->second.held = false;
-  if (!at_dispatch) irql_ = it->second.saved;
+  state->held = false;
+  if (!at_dispatch) irql_ = state->saved;
 }
 
 bool Kernel::SpinLockHeld(const void* lock) const {

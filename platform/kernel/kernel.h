@@ -106,6 +106,11 @@ class Kernel {
     Irql saved = Irql::Passive;
   };
   std::map<const void*, SpinLockState> spin_locks_;
+  // The lock last found: a transmit path takes and gives back one lock for every frame.
+  // Map nodes stay where they are; the entry is forgotten when its lock is.
+  const void* last_lock_ = nullptr;
+  SpinLockState* last_lock_state_ = nullptr;
+  SpinLockState* FindSpinLock(const void* lock);
 };
 
 }  // namespace vr::kernel
