@@ -171,6 +171,15 @@ void SimBus::BuildMemoryTargets() {
       bar_targets_.push_back(BarTarget{bar.base, bar.size, function, bar.bar});
     }
   }
+  bar_targets_disjoint_ = true;
+  for (std::size_t i = 0; i < bar_targets_.size(); ++i) {
+    for (std::size_t j = i + 1; j < bar_targets_.size(); ++j) {
+      const BarTarget& a = bar_targets_[i];
+      const BarTarget& b = bar_targets_[j];
+      if (a.base < b.base + b.size && b.base < a.base + a.size) bar_targets_disjoint_ = false;
+    }
+  }
+  last_bar_ = nullptr;
   memory_targets_built_ = *decode_changes_;
 }
 

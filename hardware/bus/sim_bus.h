@@ -165,15 +165,25 @@ class SimBus final : public Bus {
     }
     return nullptr;
   }
-  const BarTarget* FindBarTarget(std::uint64_t address) const {
+  // A driver makes run after run of accesses to one window: the BAR found last is tried
+  // first. Only while no two BAR targets overlap, so that the one holding an address is the
+  // only one (as every firmware assignment has it); otherwise the scan in routing order
+  // decides every time. (An address below a base wraps to far beyond any size.)
+  const BarTarget* FindBarTarget(std::uint64_t address) {
+    if (last_bar_ != nullptr && address - last_bar_->base < last_bar_->size) return last_bar_;
     for (const BarTarget& target : bar_targets_) {
-      if (address >= target.base && address - target.base < target.size) return &target;
+      if (address - target.base < target.size) {
+        if (bar_targets_disjoint_) last_bar_ = &target;
+        return &target;
+      }
     }
     return nullptr;
   }
   std::vector<DeviceTarget> device_targets_;
   std::vector<BarTarget> bar_targets_;
-  std::shared_ptr<std::uint64_t> decode_changes_;           // shared with the attached functions
+  bool bar_targets_disjoint_ = true;
+  const BarTarget* last_bar_ = nullptr;            // into bar_targets_, forgotten at every build
+  std::shared_ptr<std::uint64_t> decode_changes_;  // shared with the attached functions
   std::uint64_t memory_targets_built_ = ~std::uint64_t{0};  // decode_changes_ when built
   std::uint32_t config_address_ = 0;  // mechanism #1 CONFIG_ADDRESS (port 0xCF8)
   // The sources asserting each line: a handful at most, so a short list each, kept

@@ -164,6 +164,29 @@ TEST_F(SimBusTest, OverlappingMemoryRangesGoToTheDeviceThenTheFirstFunction) {
   lower.registers[0x20] = 0x11;
   bus_.AttachPci({0, 1, 0}, lower);
   EXPECT_EQ(bus_.MemoryRead(0xF000001E, 2), 0x3333u) << "slot 1 has no BAR yet";
+  bus_.PciConfigWrite({0, 1, 0}, 0x14, 4, 0xF0100000);  // apart from slot 3's first
+  bus_.PciConfigWrite({0, 1, 0}, 0x04, 2, 0x0002);
+  for (int round = 0; round < 2; ++round) {
+    EXPECT_EQ(bus_.MemoryRead(0xF010001E, 2), 0x1111u);
+    EXPECT_EQ(bus_.MemoryRead(0xF000001E, 2), 0x3333u);
+  }
+  // Slot 1's 16-byte BAR3 inside slot 3's BAR1: slot 3 takes what lies outside it, slot 1
+  // what lies inside, in whichever order they come.
+  function_.registers[0x04] = 0x44;
+  function_.registers[0x05] = 0x44;
+  function_.registers[0x12] = 0x33;
+  function_.registers[0x13] = 0x33;
+  lower.registers[0x02] = 0x22;
+  lower.registers[0x03] = 0x22;
+  bus_.PciConfigWrite({0, 1, 0}, 0x14, 4, 0);
+  bus_.PciConfigWrite({0, 1, 0}, 0x1C, 4, 0xF0000010);
+  EXPECT_EQ(bus_.MemoryRead(0xF0000004, 2), 0x4444u);
+  EXPECT_EQ(bus_.MemoryRead(0xF0000012, 2), 0x2222u);
+  EXPECT_EQ(lower.last_bar, 3);
+  EXPECT_EQ(bus_.MemoryRead(0xF0000004, 2), 0x4444u);
+  EXPECT_EQ(bus_.MemoryRead(0xF0000012, 2), 0x2222u);
+
+  bus_.PciConfigWrite({0, 1, 0}, 0x04, 2, 0x0000);
   bus_.PciConfigWrite({0, 1, 0}, 0x14, 4, 0xF0000000);
   bus_.PciConfigWrite({0, 1, 0}, 0x1C, 4, 0xF0000010);  // BAR3, 16 bytes, inside BAR1
   EXPECT_EQ(bus_.MemoryRead(0xF000001E, 2), 0x3333u) << "slot 1's memory space is off";
