@@ -132,28 +132,32 @@ std::string TarvoCore::Describe(const DmaSubject& subject) const {
 
 bool TarvoCore::DmaRead(std::uint64_t address, std::span<std::uint8_t> into,
                         const DmaSubject& what) {
-  if (dma_listener_) dma_listener_(address, into.size(), false, Describe(what));
-  if (!bus_->Ram().TryRead(address, into)) {
-    Complain("DMA read of " + Describe(what) + " at " + HexString(address, 8) + " (" +
-             std::to_string(into.size()) + " bytes) outside RAM: master abort, MERR");
-    if (gate_.master_abort) gate_.master_abort();
-    RaiseFlags(kCsr0Merr);
-    return false;
-  }
-  return true;
+  if (dma_listener_) TellDmaListener(address, into.size(), false, what);
+  if (bus_->Ram().TryRead(address, into)) return true;
+  DmaOutsideRam("read", address, into.size(), what);
+  return false;
 }
 
 bool TarvoCore::DmaWrite(std::uint64_t address, std::span<const std::uint8_t> from,
                          const DmaSubject& what) {
-  if (dma_listener_) dma_listener_(address, from.size(), true, Describe(what));
-  if (!bus_->Ram().TryWrite(address, from)) {
-    Complain("DMA write of " + Describe(what) + " at " + HexString(address, 8) + " (" +
-             std::to_string(from.size()) + " bytes) outside RAM: master abort, MERR");
-    if (gate_.master_abort) gate_.master_abort();
-    RaiseFlags(kCsr0Merr);
-    return false;
-  }
-  return true;
+  if (dma_listener_) TellDmaListener(address, from.size(), true, what);
+  if (bus_->Ram().TryWrite(address, from)) return true;
+  DmaOutsideRam("write", address, from.size(), what);
+  return false;
+}
+
+void TarvoCore::TellDmaListener(std::uint64_t address, std::size_t length, bool write,
+                                const DmaSubject& what) {
+  dma_listener_(address, length, write, Describe(what));
+}
+
+void TarvoCore::DmaOutsideRam(const char* direction, std::uint64_t address, std::size_t length,
+                              const DmaSubject& what) {
+  Complain(std::string("DMA ") + direction + " of " + Describe(what) + " at " +
+           HexString(address, 8) + " (" + std::to_string(length) +
+           " bytes) outside RAM: master abort, MERR");
+  if (gate_.master_abort) gate_.master_abort();
+  RaiseFlags(kCsr0Merr);
 }
 
 // The driver's own accesses, 16 bits wide to the data and address ports, go straight to

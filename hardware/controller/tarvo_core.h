@@ -415,6 +415,12 @@ class TarvoCore {
   // DMA (tarvo_core.cc). False, with MERR and a complaint, outside RAM.
   bool DmaRead(std::uint64_t address, std::span<std::uint8_t> into, const DmaSubject& what);
   bool DmaWrite(std::uint64_t address, std::span<const std::uint8_t> from, const DmaSubject& what);
+  // The listener's call and the complaint, master abort and MERR of an access outside RAM
+  // ("read" or "write"): apart, so that the accesses themselves stay small.
+  [[gnu::noinline]] void TellDmaListener(std::uint64_t address, std::size_t length, bool write,
+                                         const DmaSubject& what);
+  [[gnu::cold]] void DmaOutsideRam(const char* direction, std::uint64_t address, std::size_t length,
+                                   const DmaSubject& what);
 
   // Initialization (tarvo_init.cc).
   enum class InitPhase {
