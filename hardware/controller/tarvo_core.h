@@ -449,7 +449,6 @@ class TarvoCore {
   };
   void PollTransmitRing();
   void TakeDescriptor(std::uint64_t address, const TxImage& image);
-  void FinishFrame();
   void HandBack();
   std::string DescriptorName(unsigned index, std::uint64_t address) const;
 
