@@ -180,23 +180,26 @@ std::uint32_t TarvoCore::WindowRead(std::uint32_t offset, unsigned width) {
 }
 
 void TarvoCore::WindowWrite(std::uint32_t offset, unsigned width, std::uint32_t value) {
-  if (width == 2) {
-    const auto word = static_cast<std::uint16_t>(value);
-    switch (offset) {
-      case kRdp:
-        WriteCsr(rap_, word);
-        return;
-      case kRap:
-        WriteRap(word);
-        return;
-      case kBdp:
-        WriteBcr(rap_, word);
-        return;
-      default:
-        break;
-    }
-  }
+  if (width == 2 && WriteWordRegister(offset, static_cast<std::uint16_t>(value))) return;
   CheckedWindowWrite(offset, width, value);
+}
+
+// A 16-bit write at an even offset: true when the offset is RDP, RAP or BDP and the word
+// went to its register.
+bool TarvoCore::WriteWordRegister(std::uint32_t offset, std::uint16_t word) {
+  switch (offset) {
+    case kRdp:
+      WriteCsr(rap_, word);
+      return true;
+    case kRap:
+      WriteRap(word);
+      return true;
+    case kBdp:
+      WriteBcr(rap_, word);
+      return true;
+    default:
+      return false;
+  }
 }
 
 std::uint32_t TarvoCore::CheckedWindowRead(std::uint32_t offset, unsigned width) {
@@ -264,20 +267,7 @@ void TarvoCore::CheckedWindowWrite(std::uint32_t offset, unsigned width, std::ui
              name + " is written 16 bits wide)");
     return;
   }
-  const auto word = static_cast<std::uint16_t>(value);
-  switch (offset) {
-    case kRdp:
-      WriteCsr(rap_, word);
-      break;
-    case kRap:
-      WriteRap(word);
-      break;
-    case kBdp:
-      WriteBcr(rap_, word);
-      break;
-    default:
-      break;
-  }
+  WriteWordRegister(offset, static_cast<std::uint16_t>(value));
 }
 
 void TarvoCore::WriteRap(std::uint16_t value) {

@@ -375,6 +375,7 @@ class TarvoCore {
  private:
   std::uint32_t CheckedWindowRead(std::uint32_t offset, unsigned width);
   void CheckedWindowWrite(std::uint32_t offset, unsigned width, std::uint32_t value);
+  bool WriteWordRegister(std::uint32_t offset, std::uint16_t word);
   std::uint16_t ReadCsr(unsigned number);
   void WriteCsr(unsigned number, std::uint16_t value);
   void WriteCsr0(std::uint16_t value);
