@@ -522,10 +522,39 @@ USHORT TarvoFramePriority(const UCHAR* Frame, UINT BytesAvailable);
 VOID TarvoRestartIfIdle(PTARVO_ADAPTER Adapter);
 BOOLEAN TarvoIsHealthChecked(UCHAR Variant);
 BOOLEAN TarvoNeedsRestart(USHORT Csr0);
-UCHAR TarvoDestinationClass(const UCHAR* DestinationAddress);
-VOID TarvoAddToCounter64(PTARVO_COUNTER64 Counter, ULONG Amount);
 
 EXTERN_C_END
+
+// TarvoDestinationClass: the class of a frame by its destination address, for the
+// per-class statistics of both directions.
+// DestinationAddress: the frame's first TARVO_ADDRESS_LENGTH bytes.
+// Returns TARVO_CLASS_DIRECTED, TARVO_CLASS_MULTICAST, or TARVO_CLASS_BROADCAST for a
+// group address whose first two bytes are 0xFF (the rest is not looked at).
+// Runs at any level; compiled into each path that counts frames.
+static inline UCHAR TarvoDestinationClass(const UCHAR* DestinationAddress) {
+  if ((DestinationAddress[0] & TARVO_ADDRESS_GROUP_BIT) == 0) {
+    return TARVO_CLASS_DIRECTED;
+  }
+  if (DestinationAddress[0] == TARVO_ADDRESS_BROADCAST_BYTE &&
+      DestinationAddress[1] == TARVO_ADDRESS_BROADCAST_BYTE) {
+    return TARVO_CLASS_BROADCAST;
+  }
+  return TARVO_CLASS_MULTICAST;
+}
+
+// TarvoAddToCounter64: adds Amount to a 64-bit statistics counter, the carry of the low
+// half going to the high half. The two halves, low first, are the counter's 64 bits on
+// this little-endian machine, so the sum is one 64-bit addition.
+// Runs at any level; compiled into each path that counts frames.
+static_assert(FIELD_OFFSET(TARVO_COUNTER64, Low) == 0 && FIELD_OFFSET(TARVO_COUNTER64, High) == 4 &&
+                  sizeof(TARVO_COUNTER64) == sizeof(ULONGLONG),
+              "a 64-bit counter is its low half, then its high half");
+static inline VOID TarvoAddToCounter64(PTARVO_COUNTER64 Counter, ULONG Amount) {
+  ULONGLONG value;
+  NdisMoveMemory(&value, Counter, sizeof(value));
+  value += Amount;
+  NdisMoveMemory(Counter, &value, sizeof(value));
+}
 
 // ===================================================== end of transmit path and packet copy
 

@@ -14,31 +14,48 @@
 #include "tarvo.h"
 #include "tarvo_hw.h"
 
-// TarvoReadRxStatus: the status byte of receive descriptor Slot.
+// What the receive loop needs of the record, read once and again after each indication (the
+// only call out of the loop that could come back into the driver): the ring, its layout,
+// the receive slots and the tagging setting with the length limit it gives.
+typedef struct _TARVO_RX_VIEW {
+  PVOID Ring;
+  PUCHAR SlotBase;
+  BOOLEAN Wide;
+  BOOLEAN Tagging;
+  ULONG Limit;
+} TARVO_RX_VIEW, *PTARVO_RX_VIEW;
+
+// TarvoReadRxView: fills View from the adapter record.
 // Runs at DISPATCH_LEVEL.
-static UCHAR TarvoReadRxStatus(PTARVO_ADAPTER Adapter, ULONG Slot) {
-  if (Adapter->DescriptorStyle == TARVO_STYLE_32BIT) {
-    volatile TARVO_RX_DESCRIPTOR_32* descriptor =
-        static_cast<PTARVO_RX_DESCRIPTOR_32>(Adapter->RxRing) + Slot;
-    return descriptor->Status;
+static VOID TarvoReadRxView(PTARVO_ADAPTER Adapter, PTARVO_RX_VIEW View) {
+  View->Ring = Adapter->RxRing;
+  View->SlotBase = Adapter->RxBufferBase;
+  View->Wide = Adapter->DescriptorStyle == TARVO_STYLE_32BIT ? TRUE : FALSE;
+  View->Tagging = Adapter->Priority8021pEnabled != 0 ? TRUE : FALSE;
+  View->Limit = View->Tagging ? TARVO_MAX_TAGGED_FRAME_LENGTH : TARVO_MAX_FRAME_LENGTH;
+}
+
+// TarvoRxStatusByte: the status byte of receive descriptor Slot.
+// Runs at DISPATCH_LEVEL.
+static volatile UCHAR* TarvoRxStatusByte(const TARVO_RX_VIEW* View, ULONG Slot) {
+  if (View->Wide) {
+    return &(static_cast<PTARVO_RX_DESCRIPTOR_32>(View->Ring) + Slot)->Status;
   }
-  volatile TARVO_RX_DESCRIPTOR_16* descriptor =
-      static_cast<PTARVO_RX_DESCRIPTOR_16>(Adapter->RxRing) + Slot;
-  return descriptor->Status;
+  return &(static_cast<PTARVO_RX_DESCRIPTOR_16>(View->Ring) + Slot)->Status;
 }
 
 // TarvoReadRxLength: the received length of the frame in receive descriptor Slot (MCNT),
 // its FCS included.
 // Runs at DISPATCH_LEVEL.
-static ULONG TarvoReadRxLength(PTARVO_ADAPTER Adapter, ULONG Slot) {
+static ULONG TarvoReadRxLength(const TARVO_RX_VIEW* View, ULONG Slot) {
   USHORT count;
-  if (Adapter->DescriptorStyle == TARVO_STYLE_32BIT) {
+  if (View->Wide) {
     volatile TARVO_RX_DESCRIPTOR_32* descriptor =
-        static_cast<PTARVO_RX_DESCRIPTOR_32>(Adapter->RxRing) + Slot;
+        static_cast<PTARVO_RX_DESCRIPTOR_32>(View->Ring) + Slot;
     count = descriptor->MessageCount;
   } else {
     volatile TARVO_RX_DESCRIPTOR_16* descriptor =
-        static_cast<PTARVO_RX_DESCRIPTOR_16>(Adapter->RxRing) + Slot;
+        static_cast<PTARVO_RX_DESCRIPTOR_16>(View->Ring) + Slot;
     count = descriptor->MessageCount;
   }
   return static_cast<ULONG>(count & TARVO_RX_MCNT_MASK);
@@ -50,10 +67,10 @@ static ULONG TarvoReadRxLength(PTARVO_ADAPTER Adapter, ULONG Slot) {
 // status byte, stored last; one whose frame is being indicated stays with the driver until
 // the indication has returned.
 // Runs at DISPATCH_LEVEL.
-static VOID TarvoTakeRxDescriptor(PTARVO_ADAPTER Adapter, ULONG Slot, BOOLEAN GiveBack) {
-  if (Adapter->DescriptorStyle == TARVO_STYLE_32BIT) {
+static VOID TarvoTakeRxDescriptor(const TARVO_RX_VIEW* View, ULONG Slot, BOOLEAN GiveBack) {
+  if (View->Wide) {
     volatile TARVO_RX_DESCRIPTOR_32* descriptor =
-        static_cast<PTARVO_RX_DESCRIPTOR_32>(Adapter->RxRing) + Slot;
+        static_cast<PTARVO_RX_DESCRIPTOR_32>(View->Ring) + Slot;
     descriptor->OnesAndCount = TARVO_RX_COUNT_SLOT;
     descriptor->StatusExtension = 0;
     if (GiveBack) {
@@ -61,7 +78,7 @@ static VOID TarvoTakeRxDescriptor(PTARVO_ADAPTER Adapter, ULONG Slot, BOOLEAN Gi
     }
   } else {
     volatile TARVO_RX_DESCRIPTOR_16* descriptor =
-        static_cast<PTARVO_RX_DESCRIPTOR_16>(Adapter->RxRing) + Slot;
+        static_cast<PTARVO_RX_DESCRIPTOR_16>(View->Ring) + Slot;
     descriptor->OnesAndCount = TARVO_RX_COUNT_SLOT;
     if (GiveBack) {
       descriptor->Status = TARVO_RX_STATUS_GIVE;
@@ -86,52 +103,65 @@ static VOID TarvoIndicateBatch(PTARVO_ADAPTER Adapter, UINT Count) {
   TarvoRecycleIndicated(Adapter->IndicatePackets, Adapter->IndicateBuffers, Count);
 }
 
-// TarvoFrameIsTagged: whether the frame in receive slot Slot, Length bytes long without its
-// FCS, is taken for an 802.1Q-tagged one whose tag comes off: tagging is on and the frame is
-// long enough to carry a type field, which reads 0x8100. A shorter frame's type bytes would
-// be left over from an earlier frame.
+// TarvoFrameIsTagged: whether the frame at Frame, Length bytes long without its FCS, is
+// taken for an 802.1Q-tagged one whose tag comes off: tagging is on and the frame is long
+// enough to carry a type field, which reads 0x8100. A shorter frame's type bytes would be
+// left over from an earlier frame.
 // Runs at DISPATCH_LEVEL.
-static BOOLEAN TarvoFrameIsTagged(PTARVO_ADAPTER Adapter, ULONG Slot, ULONG Length) {
-  if (Adapter->Priority8021pEnabled == 0 || Length < TARVO_RX_PACKET_HEADER_SIZE) {
+static BOOLEAN TarvoFrameIsTagged(const TARVO_RX_VIEW* View, const UCHAR* Frame, ULONG Length) {
+  if (!View->Tagging || Length < TARVO_RX_PACKET_HEADER_SIZE) {
     return FALSE;
   }
-  PUCHAR frame = Adapter->RxBufferBase + Slot * TARVO_SLOT_LENGTH;
-  USHORT type = static_cast<USHORT>(frame[TARVO_ETHERNET_TYPE_OFFSET] << 8 |
-                                    frame[TARVO_ETHERNET_TYPE_OFFSET + 1]);
+  USHORT type = static_cast<USHORT>(Frame[TARVO_ETHERNET_TYPE_OFFSET] << 8 |
+                                    Frame[TARVO_ETHERNET_TYPE_OFFSET + 1]);
   return type == TARVO_ETHERTYPE_VLAN ? TRUE : FALSE;
 }
 
-// TarvoAcceptFrame: prepares the good frame in receive slot Slot for its indication: the
-// byte counts, the tag removed when tagging is on, the frame moved up under its packet's
-// buffer, and the packet appended to the batch at index Batch.
+// TarvoAcceptFrame: prepares the good frame in receive slot Slot, at Frame, for its
+// indication: the byte counts, the tag removed when RemoveTag says so, the frame moved up
+// under its packet's buffer, and the packet appended to the batch at index Batch.
 // Length: the frame's length without its FCS. Returns its destination class.
 // Runs at DISPATCH_LEVEL.
-static UCHAR TarvoAcceptFrame(PTARVO_ADAPTER Adapter, ULONG Slot, ULONG Length, UINT Batch) {
-  PUCHAR frame = Adapter->RxBufferBase + Slot * TARVO_SLOT_LENGTH;
+static UCHAR TarvoAcceptFrame(PTARVO_ADAPTER Adapter, ULONG Slot, PUCHAR Frame, ULONG Length,
+                              BOOLEAN RemoveTag, UINT Batch) {
   TarvoAddToCounter64(&Adapter->RxOkBytes, Length);
-  UCHAR frameClass = TarvoDestinationClass(frame);
+  UCHAR frameClass = TarvoDestinationClass(Frame);
 
-  BOOLEAN removeTag = TarvoFrameIsTagged(Adapter, Slot, Length);
-  ULONG indicated = removeTag ? Length - TARVO_TAG_LENGTH : Length;
-
-  NdisAdjustBufferLength(Adapter->RxBuffers[Slot], indicated);
-  NDIS_SET_PACKET_STATUS(Adapter->RxPackets[Slot], NDIS_STATUS_RESOURCES);
+  PNDIS_PACKET packet = Adapter->RxPackets[Slot];
+  PNDIS_BUFFER buffer = Adapter->RxBuffers[Slot];
+  NdisAdjustBufferLength(buffer, RemoveTag ? Length - TARVO_TAG_LENGTH : Length);
+  NDIS_SET_PACKET_STATUS(packet, NDIS_STATUS_RESOURCES);
   // Moving the addresses over the tag leaves the frame without it, the type field that
   // followed the tag now right after the addresses.
-  TarvoMoveFrameUp(frame, removeTag ? TARVO_ETHERNET_TYPE_OFFSET : Length);
+  TarvoMoveFrameUp(Frame, RemoveTag ? TARVO_ETHERNET_TYPE_OFFSET : Length);
 
-  Adapter->IndicatePackets[Batch] = Adapter->RxPackets[Slot];
-  Adapter->IndicateBuffers[Batch] = Adapter->RxBuffers[Slot];
+  Adapter->IndicatePackets[Batch] = packet;
+  Adapter->IndicateBuffers[Batch] = buffer;
   return frameClass;
 }
 
-// TarvoCountReceived: the statistics of one receive descriptor taken. A frame with ERR is
-// counted as an error of its first kind, CRC before FRAM before BUFF; any other as a good
-// frame, and, when it was indicated, in its destination class with Length bytes (its
-// length without FCS, its tag included).
+// TarvoCountAccepted: the statistics of a frame taken for an indication: a good frame, in
+// its destination class with Length bytes (its length without FCS, its tag included).
 // Runs at DISPATCH_LEVEL.
-static VOID TarvoCountReceived(PTARVO_ADAPTER Adapter, UCHAR Status, BOOLEAN Accepted,
-                               UCHAR FrameClass, ULONG Length) {
+static VOID TarvoCountAccepted(PTARVO_ADAPTER Adapter, UCHAR FrameClass, ULONG Length) {
+  Adapter->RxOkFrames++;
+  if (FrameClass == TARVO_CLASS_DIRECTED) {
+    Adapter->RxDirectedFrames++;
+    TarvoAddToCounter64(&Adapter->RxDirectedBytes, Length);
+  } else if (FrameClass == TARVO_CLASS_MULTICAST) {
+    Adapter->RxMulticastFrames++;
+    TarvoAddToCounter64(&Adapter->RxMulticastBytes, Length);
+  } else if (FrameClass == TARVO_CLASS_BROADCAST) {
+    Adapter->RxBroadcastFrames++;
+    TarvoAddToCounter64(&Adapter->RxBroadcastBytes, Length);
+  }
+}
+
+// TarvoCountDropped: the statistics of a frame dropped. One with ERR is counted as an error
+// of its first kind, CRC before FRAM before BUFF; any other (too long, too short, spread
+// over slots) as a good frame only.
+// Runs at DISPATCH_LEVEL.
+static VOID TarvoCountDropped(PTARVO_ADAPTER Adapter, UCHAR Status) {
   if ((Status & TARVO_RX_ERR) != 0) {
     Adapter->RxErrorFrames++;
     if ((Status & TARVO_RX_CRC) != 0) {
@@ -144,25 +174,6 @@ static VOID TarvoCountReceived(PTARVO_ADAPTER Adapter, UCHAR Status, BOOLEAN Acc
     return;
   }
   Adapter->RxOkFrames++;
-  if (!Accepted) {
-    return;
-  }
-  switch (FrameClass) {
-    case TARVO_CLASS_DIRECTED:
-      Adapter->RxDirectedFrames++;
-      TarvoAddToCounter64(&Adapter->RxDirectedBytes, Length);
-      break;
-    case TARVO_CLASS_MULTICAST:
-      Adapter->RxMulticastFrames++;
-      TarvoAddToCounter64(&Adapter->RxMulticastBytes, Length);
-      break;
-    case TARVO_CLASS_BROADCAST:
-      Adapter->RxBroadcastFrames++;
-      TarvoAddToCounter64(&Adapter->RxBroadcastBytes, Length);
-      break;
-    default:
-      break;
-  }
 }
 
 // TarvoReceiveInterrupt: takes every frame the controller has stored from RxNext on,
@@ -174,9 +185,13 @@ VOID TarvoReceiveInterrupt(PTARVO_ADAPTER Adapter) {
   BOOLEAN batchPending = FALSE;
   BOOLEAN indicated = FALSE;
 
+  TARVO_RX_VIEW view;
+  TarvoReadRxView(Adapter, &view);
+  // RxNext is stored at the end of every pass, and only this loop moves it.
+  ULONG slot = Adapter->RxNext;
   for (;;) {
-    ULONG slot = Adapter->RxNext;
-    UCHAR status = TarvoReadRxStatus(Adapter, slot);
+    volatile UCHAR* statusByte = TarvoRxStatusByte(&view, slot);
+    UCHAR status = *statusByte;
     if ((status & TARVO_RX_BUFF) != 0) {
       TarvoAddToCounter64(&Adapter->RxBuffStatusFrames, 1);
     }
@@ -185,7 +200,7 @@ VOID TarvoReceiveInterrupt(PTARVO_ADAPTER Adapter) {
       // the acknowledgement would otherwise wait, its RINT cleared, for the next interrupt.
       TarvoWriteCsr(Adapter, CSR0, CSR0_RX_ACK);
       static_cast<VOID>(TarvoReadCsr(Adapter, CSR0));
-      status = TarvoReadRxStatus(Adapter, slot);
+      status = *statusByte;
       if ((status & TARVO_RX_OWN) != 0) {
         break;
       }
@@ -196,6 +211,7 @@ VOID TarvoReceiveInterrupt(PTARVO_ADAPTER Adapter) {
       batch = 0;
       batchPending = FALSE;
       indicated = TRUE;
+      TarvoReadRxView(Adapter, &view);
     }
 
     BOOLEAN accepted = FALSE;
@@ -204,26 +220,30 @@ VOID TarvoReceiveInterrupt(PTARVO_ADAPTER Adapter) {
     if ((status & TARVO_RX_ERR) == 0 &&
         (status & (TARVO_RX_STP | TARVO_RX_ENP)) == (TARVO_RX_STP | TARVO_RX_ENP)) {
       // A count below the FCS length wraps round and fails the limit with the long ones.
-      length = TarvoReadRxLength(Adapter, slot) - TARVO_FCS_LENGTH;
-      ULONG limit = Adapter->Priority8021pEnabled != 0 ? TARVO_MAX_TAGGED_FRAME_LENGTH
-                                                       : TARVO_MAX_FRAME_LENGTH;
+      length = TarvoReadRxLength(&view, slot) - TARVO_FCS_LENGTH;
+      PUCHAR frame = view.SlotBase + slot * TARVO_SLOT_LENGTH;
       // Every packet goes up with a header size of 14 bytes; a controller that reports a
       // frame shorter than that (no real one stores less than 64 bytes) gets it dropped, as
       // an over-long one is, rather than indicated with a header it does not have.
-      ULONG indicatedLength =
-          TarvoFrameIsTagged(Adapter, slot, length) ? length - TARVO_TAG_LENGTH : length;
-      if (length <= limit && indicatedLength >= TARVO_RX_PACKET_HEADER_SIZE) {
-        frameClass = TarvoAcceptFrame(Adapter, slot, length, batch);
+      BOOLEAN removeTag = TarvoFrameIsTagged(&view, frame, length);
+      ULONG indicatedLength = removeTag ? length - TARVO_TAG_LENGTH : length;
+      if (length <= view.Limit && indicatedLength >= TARVO_RX_PACKET_HEADER_SIZE) {
+        frameClass = TarvoAcceptFrame(Adapter, slot, frame, length, removeTag, batch);
         batch++;
         batchPending = TRUE;
         accepted = TRUE;
       }
     }
 
-    TarvoTakeRxDescriptor(Adapter, slot, accepted ? FALSE : TRUE);
-    Adapter->RxNext = static_cast<USHORT>(slot + 1 == TARVO_RX_RING_SIZE ? 0 : slot + 1);
+    TarvoTakeRxDescriptor(&view, slot, accepted ? FALSE : TRUE);
+    slot = slot + 1 == TARVO_RX_RING_SIZE ? 0 : slot + 1;
+    Adapter->RxNext = static_cast<USHORT>(slot);
     Adapter->RxActivity = 1;
-    TarvoCountReceived(Adapter, status, accepted, frameClass, length);
+    if (accepted) {
+      TarvoCountAccepted(Adapter, frameClass, length);
+    } else {
+      TarvoCountDropped(Adapter, status);
+    }
   }
 
   if (batchPending) {

@@ -11,6 +11,7 @@
 
 #include "tarvo.h"
 #include "tarvo_hw.h"
+#include "datapath/packet_copy.h"
 
 // What the transmit path reads of a descriptor before it reuses it.
 typedef struct _TARVO_TX_STATE {
@@ -18,34 +19,6 @@ typedef struct _TARVO_TX_STATE {
   USHORT ErrorWord;
   USHORT OnesAndCount;
 } TARVO_TX_STATE, *PTARVO_TX_STATE;
-
-// TarvoDestinationClass: the class of a frame by its destination address, for the
-// per-class statistics.
-// DestinationAddress: the frame's first TARVO_ADDRESS_LENGTH bytes.
-// Returns TARVO_CLASS_DIRECTED, TARVO_CLASS_MULTICAST, or TARVO_CLASS_BROADCAST for a
-// group address whose first two bytes are 0xFF (the rest is not looked at).
-// Runs at any level.
-UCHAR TarvoDestinationClass(const UCHAR* DestinationAddress) {
-  if ((DestinationAddress[0] & TARVO_ADDRESS_GROUP_BIT) == 0) {
-    return TARVO_CLASS_DIRECTED;
-  }
-  if (DestinationAddress[0] == TARVO_ADDRESS_BROADCAST_BYTE &&
-      DestinationAddress[1] == TARVO_ADDRESS_BROADCAST_BYTE) {
-    return TARVO_CLASS_BROADCAST;
-  }
-  return TARVO_CLASS_MULTICAST;
-}
-
-// TarvoAddToCounter64: adds Amount to a 64-bit statistics counter, the carry of the low
-// half going to the high half.
-// Runs at any level.
-VOID TarvoAddToCounter64(PTARVO_COUNTER64 Counter, ULONG Amount) {
-  ULONG low = Counter->Low + Amount;
-  if (low < Counter->Low) {
-    Counter->High++;
-  }
-  Counter->Low = low;
-}
 
 // TarvoRestartIfIdle: restarts the controller (TarvoRestart without media programming)
 // unless the interrupt service routine has claimed an interrupt whose handler has not run:
@@ -157,17 +130,16 @@ USHORT TarvoFramePriority(const UCHAR* Frame, UINT BytesAvailable) {
 // TarvoReadTxState: reads the status byte of transmit descriptor Slot and, after it, the
 // words the accounting needs. Once OWN reads clear the controller writes the descriptor no
 // more, so the words read after it belong to the same outcome.
+// Ring, Wide: the transmit ring and whether the 32-bit layout is in force.
 // Runs at DISPATCH_LEVEL.
-static VOID TarvoReadTxState(PTARVO_ADAPTER Adapter, ULONG Slot, PTARVO_TX_STATE State) {
-  if (Adapter->DescriptorStyle == TARVO_STYLE_32BIT) {
-    volatile TARVO_TX_DESCRIPTOR_32* descriptor =
-        static_cast<PTARVO_TX_DESCRIPTOR_32>(Adapter->TxRing) + Slot;
+static VOID TarvoReadTxState(PVOID Ring, BOOLEAN Wide, ULONG Slot, PTARVO_TX_STATE State) {
+  if (Wide) {
+    volatile TARVO_TX_DESCRIPTOR_32* descriptor = static_cast<PTARVO_TX_DESCRIPTOR_32>(Ring) + Slot;
     State->Status = descriptor->Status;
     State->ErrorWord = descriptor->ErrorWord;
     State->OnesAndCount = descriptor->OnesAndCount;
   } else {
-    volatile TARVO_TX_DESCRIPTOR_16* descriptor =
-        static_cast<PTARVO_TX_DESCRIPTOR_16>(Adapter->TxRing) + Slot;
+    volatile TARVO_TX_DESCRIPTOR_16* descriptor = static_cast<PTARVO_TX_DESCRIPTOR_16>(Ring) + Slot;
     State->Status = descriptor->Status;
     State->ErrorWord = descriptor->ErrorWord;
     State->OnesAndCount = descriptor->OnesAndCount;
@@ -175,29 +147,28 @@ static VOID TarvoReadTxState(PTARVO_ADAPTER Adapter, ULONG Slot, PTARVO_TX_STATE
 }
 
 // TarvoGiveTxDescriptor: fills transmit descriptor Slot for a frame of ByteCount bytes in
-// its slot and hands it to the controller. The status byte, with OWN, is the last store;
-// its ADD_FCS bit is kept as it was.
+// its slot, whose physical address is SlotPhysical, and hands it to the controller. The
+// status byte, with OWN, is the last store; its ADD_FCS bit is kept as it was.
+// Ring, Wide: as for TarvoReadTxState.
 // Runs at DISPATCH_LEVEL.
-static VOID TarvoGiveTxDescriptor(PTARVO_ADAPTER Adapter, ULONG Slot, UINT ByteCount) {
-  ULONG slotPhysical = Adapter->TxBufferBasePhysical.LowPart + Slot * TARVO_SLOT_LENGTH;
+static VOID TarvoGiveTxDescriptor(PVOID Ring, BOOLEAN Wide, ULONG Slot, ULONG SlotPhysical,
+                                  UINT ByteCount) {
   // BCNT is the negated count; for counts below 4096 the negation sets the four ones of
   // bits 15-12 by itself.
   USHORT count = static_cast<USHORT>(0 - ByteCount);
-  if (Adapter->DescriptorStyle == TARVO_STYLE_32BIT) {
-    volatile TARVO_TX_DESCRIPTOR_32* descriptor =
-        static_cast<PTARVO_TX_DESCRIPTOR_32>(Adapter->TxRing) + Slot;
-    descriptor->SlotAddress = slotPhysical;
+  if (Wide) {
+    volatile TARVO_TX_DESCRIPTOR_32* descriptor = static_cast<PTARVO_TX_DESCRIPTOR_32>(Ring) + Slot;
+    descriptor->SlotAddress = SlotPhysical;
     descriptor->OnesAndCount = count;
     descriptor->ErrorWord = 0;
     descriptor->Status =
         static_cast<UCHAR>((descriptor->Status & TARVO_TX_ADD_FCS) | TARVO_TX_STATUS_GIVE);
   } else {
-    volatile TARVO_TX_DESCRIPTOR_16* descriptor =
-        static_cast<PTARVO_TX_DESCRIPTOR_16>(Adapter->TxRing) + Slot;
-    slotPhysical &= TARVO_ADDRESS_24BIT_MASK;
-    descriptor->SlotAddressLow = static_cast<USHORT>(slotPhysical);
-    descriptor->SlotAddressHigh = static_cast<UCHAR>(
-        (slotPhysical >> TARVO_ADDRESS_BITS_23_16_SHIFT) & TARVO_ADDRESS_BYTE_MASK);
+    volatile TARVO_TX_DESCRIPTOR_16* descriptor = static_cast<PTARVO_TX_DESCRIPTOR_16>(Ring) + Slot;
+    ULONG address = SlotPhysical & TARVO_ADDRESS_24BIT_MASK;
+    descriptor->SlotAddressLow = static_cast<USHORT>(address);
+    descriptor->SlotAddressHigh =
+        static_cast<UCHAR>((address >> TARVO_ADDRESS_BITS_23_16_SHIFT) & TARVO_ADDRESS_BYTE_MASK);
     descriptor->OnesAndCount = count;
     descriptor->ErrorWord = 0;
     descriptor->Status =
@@ -257,28 +228,26 @@ static BOOLEAN TarvoAccountTxSlot(PTARVO_ADAPTER Adapter, ULONG Slot, const TARV
 
   ULONG length = Adapter->TxSlotLength[Slot];
   Adapter->TxOkFrames++;
-  if ((State->Status & TARVO_TX_ONE) != 0) {
-    Adapter->TxOneRetryFrames++;
-  }
-  if ((State->Status & TARVO_TX_MORE) != 0) {
-    Adapter->TxMoreRetryFrames++;
+  // Most frames go out at the first try: one test for both retry counts.
+  if ((State->Status & (TARVO_TX_ONE | TARVO_TX_MORE)) != 0) {
+    if ((State->Status & TARVO_TX_ONE) != 0) {
+      Adapter->TxOneRetryFrames++;
+    }
+    if ((State->Status & TARVO_TX_MORE) != 0) {
+      Adapter->TxMoreRetryFrames++;
+    }
   }
   TarvoAddToCounter64(&Adapter->TxOkBytes, length);
-  switch (Adapter->TxSlotClass[Slot]) {
-    case TARVO_CLASS_DIRECTED:
-      Adapter->TxDirectedFrames++;
-      TarvoAddToCounter64(&Adapter->TxDirectedBytes, length);
-      break;
-    case TARVO_CLASS_MULTICAST:
-      Adapter->TxMulticastFrames++;
-      TarvoAddToCounter64(&Adapter->TxMulticastBytes, length);
-      break;
-    case TARVO_CLASS_BROADCAST:
-      Adapter->TxBroadcastFrames++;
-      TarvoAddToCounter64(&Adapter->TxBroadcastBytes, length);
-      break;
-    default:
-      break;
+  UCHAR frameClass = Adapter->TxSlotClass[Slot];
+  if (frameClass == TARVO_CLASS_DIRECTED) {
+    Adapter->TxDirectedFrames++;
+    TarvoAddToCounter64(&Adapter->TxDirectedBytes, length);
+  } else if (frameClass == TARVO_CLASS_MULTICAST) {
+    Adapter->TxMulticastFrames++;
+    TarvoAddToCounter64(&Adapter->TxMulticastBytes, length);
+  } else if (frameClass == TARVO_CLASS_BROADCAST) {
+    Adapter->TxBroadcastFrames++;
+    TarvoAddToCounter64(&Adapter->TxBroadcastBytes, length);
   }
   return FALSE;
 }
@@ -314,12 +283,20 @@ VOID TarvoSendPackets(NDIS_HANDLE MiniportAdapterContext, PPNDIS_PACKET PacketAr
     }
   }
 
+  // What the loop needs of the record, read once: only a restart changes the ring position
+  // (and sets the layout again), and the loop reads them again after one.
+  PVOID ring = adapter->TxRing;
+  BOOLEAN wide = adapter->DescriptorStyle == TARVO_STYLE_32BIT ? TRUE : FALSE;
+  PUCHAR slotBase = adapter->TxBufferBase;
+  ULONG slotBasePhysical = adapter->TxBufferBasePhysical.LowPart;
+  BOOLEAN tagging = adapter->Priority8021pEnabled != 0 ? TRUE : FALSE;
+  ULONG slot = adapter->TxNext;
+
   UINT queued = 0;
   for (UINT i = 0; i < NumberOfPackets; i++) {
     PNDIS_PACKET packet = PacketArray[i];
-    ULONG slot = adapter->TxNext;
     TARVO_TX_STATE state;
-    TarvoReadTxState(adapter, slot, &state);
+    TarvoReadTxState(ring, wide, slot, &state);
     if ((state.Status & TARVO_TX_OWN) != 0) {
       if (queued != 0) {
         TarvoKickTransmitter(adapter);
@@ -338,12 +315,10 @@ VOID TarvoSendPackets(NDIS_HANDLE MiniportAdapterContext, PPNDIS_PACKET PacketAr
     // slot; it is taken before the slot is touched. Bytes the frame does not have read as
     // zero, never as what an earlier frame left in a slot.
     UCHAR priority = 0;
-    if (adapter->Priority8021pEnabled) {
+    if (tagging) {
       UCHAR head[TARVO_CLASSIFY_BYTES];
       NdisZeroMemory(head, sizeof(head));
-      UINT headBytes = 0;
-      TarvoCopyPacketData(adapter, packet, TARVO_CLASSIFY_BYTES, head, &headBytes,
-                          TARVO_COPY_FROM_PACKET);
+      UINT headBytes = TarvoCopyChain(packet, TARVO_CLASSIFY_BYTES, head, TRUE);
       priority = static_cast<UCHAR>(TarvoFramePriority(head, headBytes) & TARVO_PRIORITY_MASK);
     }
 
@@ -363,11 +338,14 @@ VOID TarvoSendPackets(NDIS_HANDLE MiniportAdapterContext, PPNDIS_PACKET PacketAr
       // A restart reset the rings (slot 0 now) or, while one was already under way, did
       // nothing (the same slot); either way the slot is free and needs no accounting.
       slot = adapter->TxNext;
+      wide = adapter->DescriptorStyle == TARVO_STYLE_32BIT ? TRUE : FALSE;
     }
 
     adapter->TxSlotLength[slot] = wireLength;
 
-    PUCHAR slotBuffer = adapter->TxBufferBase + slot * TARVO_SLOT_LENGTH;
+    // The copy goes straight into the slot (packet_copy.h, as TarvoCopyPacketData and
+    // TarvoCopyPacketDataTagged copy).
+    PUCHAR slotBuffer = slotBase + slot * TARVO_SLOT_LENGTH;
     UINT frameLength = 0;
     if (priority != 0) {
       const UCHAR tag[TARVO_TAG_LENGTH] = {
@@ -376,10 +354,9 @@ VOID TarvoSendPackets(NDIS_HANDLE MiniportAdapterContext, PPNDIS_PACKET PacketAr
           static_cast<UCHAR>(priority << TARVO_TAG_PRIORITY_SHIFT),
           TARVO_TAG_TCI_LOW,
       };
-      TarvoCopyPacketDataTagged(adapter, packet, length, slotBuffer, &frameLength, tag);
+      frameLength = TarvoCopyChainTagged(packet, length, slotBuffer, tag);
     } else {
-      TarvoCopyPacketData(adapter, packet, length, slotBuffer, &frameLength,
-                          TARVO_COPY_FROM_PACKET);
+      frameLength = TarvoCopyChain(packet, length, slotBuffer, TRUE);
     }
 
     UINT byteCount = frameLength;
@@ -394,9 +371,10 @@ VOID TarvoSendPackets(NDIS_HANDLE MiniportAdapterContext, PPNDIS_PACKET PacketAr
     adapter->TxSlotClass[slot] = TarvoDestinationClass(slotBuffer);
 
     NDIS_SET_PACKET_STATUS(packet, NDIS_STATUS_SUCCESS);
-    TarvoGiveTxDescriptor(adapter, slot, byteCount);
+    TarvoGiveTxDescriptor(ring, wide, slot, slotBasePhysical + slot * TARVO_SLOT_LENGTH, byteCount);
     queued++;
-    adapter->TxNext = static_cast<UCHAR>((slot + 1) % TARVO_TX_RING_SIZE);
+    slot = (slot + 1) % TARVO_TX_RING_SIZE;
+    adapter->TxNext = static_cast<UCHAR>(slot);
   }
 
   TarvoKickTransmitter(adapter);
