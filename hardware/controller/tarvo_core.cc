@@ -160,48 +160,6 @@ void TarvoCore::DmaOutsideRam(const char* direction, std::uint64_t address, std:
   RaiseFlags(kCsr0Merr);
 }
 
-// The driver's own accesses, 16 bits wide to the data and address ports, go straight to
-// their register; everything else (the PROM, RESET, byte reads, what the window does not
-// have) takes the checked way below.
-std::uint32_t TarvoCore::WindowRead(std::uint32_t offset, unsigned width) {
-  if (width == 2) {
-    switch (offset) {
-      case kRdp:
-        return ReadCsr(rap_);
-      case kRap:
-        return rap_;
-      case kBdp:
-        return ReadBcr(rap_);
-      default:
-        break;
-    }
-  }
-  return CheckedWindowRead(offset, width);
-}
-
-void TarvoCore::WindowWrite(std::uint32_t offset, unsigned width, std::uint32_t value) {
-  if (width == 2 && WriteWordRegister(offset, static_cast<std::uint16_t>(value))) return;
-  CheckedWindowWrite(offset, width, value);
-}
-
-// A 16-bit write at an even offset: true when the offset is RDP, RAP or BDP and the word
-// went to its register.
-bool TarvoCore::WriteWordRegister(std::uint32_t offset, std::uint16_t word) {
-  switch (offset) {
-    case kRdp:
-      WriteCsr(rap_, word);
-      return true;
-    case kRap:
-      WriteRap(word);
-      return true;
-    case kBdp:
-      WriteBcr(rap_, word);
-      return true;
-    default:
-      return false;
-  }
-}
-
 std::uint32_t TarvoCore::CheckedWindowRead(std::uint32_t offset, unsigned width) {
   if (width != 1 && width != 2) {
     Complain(std::to_string(8 * width) + "-bit read at window offset " + Hex(offset, 2));
@@ -270,12 +228,6 @@ void TarvoCore::CheckedWindowWrite(std::uint32_t offset, unsigned width, std::ui
   WriteWordRegister(offset, static_cast<std::uint16_t>(value));
 }
 
-void TarvoCore::WriteRap(std::uint16_t value) {
-  rap_ = value & kRapMask;
-  if ((value & ~kRapMask) != 0) [[unlikely]]
-    ComplainOfRap(value);
-}
-
 void TarvoCore::ComplainOfRap(std::uint16_t value) {
   Complain("RAP written with " + Hex(value, 4) + ": register numbers stop at 127");
 }
@@ -293,19 +245,9 @@ std::uint16_t TarvoCore::ReadCsr(unsigned number) {
   return csr_.at(number);
 }
 
-void TarvoCore::WriteCsr(unsigned number, std::uint16_t value) {
-  switch (number) {
-    case 0:
-      WriteCsr0(value);
-      break;
-    case 3:  // the masks decide INTR
-      csr_[3] = value;
-      UpdateCsr0Summary();
-      break;
-    default:
-      csr_.at(number) = value;
-      break;
-  }
+void TarvoCore::WriteCsr3(std::uint16_t value) {
+  csr_[3] = value;
+  UpdateCsr0Summary();
 }
 
 // Flags clear where written as 1, IENA takes the written value, and the commands act only
@@ -452,22 +394,9 @@ void TarvoCore::RaiseFlags(std::uint16_t flags) {
   UpdateCsr0Summary();
 }
 
-void TarvoCore::UpdateCsr0Summary() {
-  std::uint16_t& csr0 = csr_[0];
-  const auto unmasked = static_cast<std::uint16_t>(csr0 & kCsr0Flags & ~(csr_[3] & kCsr3FlagMasks));
-  csr0 = static_cast<std::uint16_t>(csr0 & ~(kCsr0Intr | kCsr0Err));
-  if (unmasked != 0) csr0 |= kCsr0Intr;
-  if ((csr0 & kCsr0ErrorFlags) != 0) csr0 |= kCsr0Err;
-
-  const bool request = InterruptRequest();
-  if (request != interrupt_request_) {
-    interrupt_request_ = request;
-    if (interrupt_listener_) interrupt_listener_(request);
-  }
-}
-
-bool TarvoCore::InterruptRequest() const {
-  return (csr_[0] & kCsr0Intr) != 0 && (csr_[0] & kCsr0Iena) != 0;
+void TarvoCore::InterruptRequestChanged() {
+  interrupt_request_ = !interrupt_request_;
+  if (interrupt_listener_) interrupt_listener_(interrupt_request_);
 }
 
 void TarvoCore::OnInterruptRequestChange(std::function<void(bool)> listener) {

@@ -283,8 +283,29 @@ class TarvoCore {
   // Window access, width 1 or 2 (4 is a complaint and reads all ones). Byte reads of RDP,
   // RAP and BDP give the byte of the register at that address (bits 0-7 at the even
   // offset); the registers are written 16 bits wide only, anything else is a complaint.
-  std::uint32_t WindowRead(std::uint32_t offset, unsigned width);
-  void WindowWrite(std::uint32_t offset, unsigned width, std::uint32_t value);
+  //
+  // The driver's own accesses, 16 bits wide to the data and address ports, go straight to
+  // their register, inline; everything else (the PROM, RESET, byte reads, what the window
+  // does not have) takes the checked way with its complaints.
+  std::uint32_t WindowRead(std::uint32_t offset, unsigned width) {
+    if (width == 2) {
+      switch (offset) {
+        case kRdp:
+          return csr_[rap_];  // rap_ never exceeds kRapMask
+        case kRap:
+          return rap_;
+        case kBdp:
+          return ReadBcr(rap_);
+        default:
+          break;
+      }
+    }
+    return CheckedWindowRead(offset, width);
+  }
+  void WindowWrite(std::uint32_t offset, unsigned width, std::uint32_t value) {
+    if (width == 2 && WriteWordRegister(offset, static_cast<std::uint16_t>(value))) return;
+    CheckedWindowWrite(offset, width, value);
+  }
 
   // The state a test or the host inspects (no side effects).
   std::uint16_t Csr(unsigned number) const { return csr_.at(number); }
@@ -362,7 +383,7 @@ class TarvoCore {
 
   // The interrupt request: INTR and IENA both set. The listener hears every change; the
   // board that carries the core drives its interrupt line from it.
-  bool InterruptRequest() const;
+  bool InterruptRequest() const { return (csr_[0] & kCsr0Intr) != 0 && (csr_[0] & kCsr0Iena) != 0; }
   void OnInterruptRequestChange(std::function<void(bool asserted)> listener);
 
   // Software reset (a read of RESET): CSRs, BCRs and RAP return to their reset values,
@@ -375,14 +396,45 @@ class TarvoCore {
  private:
   std::uint32_t CheckedWindowRead(std::uint32_t offset, unsigned width);
   void CheckedWindowWrite(std::uint32_t offset, unsigned width, std::uint32_t value);
-  bool WriteWordRegister(std::uint32_t offset, std::uint16_t word);
+  // A 16-bit write at an even offset: true when the offset is RDP, RAP or BDP and the word
+  // went to its register.
+  bool WriteWordRegister(std::uint32_t offset, std::uint16_t word) {
+    switch (offset) {
+      case kRdp:
+        WriteCsr(rap_, word);
+        return true;
+      case kRap:
+        WriteRap(word);
+        return true;
+      case kBdp:
+        WriteBcr(rap_, word);
+        return true;
+      default:
+        return false;
+    }
+  }
   std::uint16_t ReadCsr(unsigned number);
-  void WriteCsr(unsigned number, std::uint16_t value);
+  // CSR0 acts on what is written and CSR3's masks decide INTR; every other CSR keeps the
+  // value written (`number` below kCsrCount, as RAP's mask keeps it).
+  void WriteCsr(unsigned number, std::uint16_t value) {
+    if (number == 0) {
+      WriteCsr0(value);
+    } else if (number == 3) {
+      WriteCsr3(value);
+    } else {
+      csr_[number] = value;
+    }
+  }
   void WriteCsr0(std::uint16_t value);
+  void WriteCsr3(std::uint16_t value);
   std::uint16_t ReadBcr(unsigned number);
   std::uint16_t ReadLed(unsigned number) const;
   void WriteBcr(unsigned number, std::uint16_t value);
-  void WriteRap(std::uint16_t value);
+  void WriteRap(std::uint16_t value) {
+    rap_ = value & kRapMask;
+    if ((value & ~kRapMask) != 0) [[unlikely]]
+      ComplainOfRap(value);
+  }
   [[gnu::cold]] void ComplainOfRap(std::uint16_t value);
   std::uint16_t ReadReset(unsigned width);
   // The CSR0 commands (tarvo_core.cc).
@@ -391,9 +443,20 @@ class TarvoCore {
   void OnStart();
   void OnTransmitDemand();
   void ApplyResetValues();
-  void CancelWork();         // pending initialization and the frame in flight
-  void UpdateRunState();     // TXON and RXON follow their rule; a kept demand is served
-  void UpdateCsr0Summary();  // INTR and ERR follow the flags; the interrupt request follows
+  void CancelWork();      // pending initialization and the frame in flight
+  void UpdateRunState();  // TXON and RXON follow their rule; a kept demand is served
+  // INTR and ERR follow the flags; the interrupt request follows. Inline, with the
+  // listener's call apart: CSR0 is written several times per frame.
+  void UpdateCsr0Summary() {
+    std::uint16_t& csr0 = csr_[0];
+    const auto unmasked =
+        static_cast<std::uint16_t>(csr0 & kCsr0Flags & ~(csr_[3] & kCsr3FlagMasks));
+    csr0 = static_cast<std::uint16_t>(csr0 & ~(kCsr0Intr | kCsr0Err));
+    if (unmasked != 0) csr0 |= kCsr0Intr;
+    if ((csr0 & kCsr0ErrorFlags) != 0) csr0 |= kCsr0Err;
+    if (InterruptRequest() != interrupt_request_) InterruptRequestChanged();
+  }
+  [[gnu::noinline]] void InterruptRequestChanged();
   void RaiseFlags(std::uint16_t flags);
   void Complain(std::string what);
 

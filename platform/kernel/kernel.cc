@@ -9,10 +9,6 @@ namespace vr::kernel {
 
 namespace {
 
-constexpr std::size_t kReservedBytes = std::size_t{16} << 20;
-constexpr std::size_t kPageBytes = 4096;
-constexpr std::size_t kReservedPages = kReservedBytes / kPageBytes;
-
 std::string Hex(std::uint64_t value) {
   char text[24];
   std::snprintf(text, sizeof text, "0x%llX", static_cast<unsigned long long>(value));
@@ -51,8 +47,8 @@ Kernel::~Kernel() {
 
 // Pages a window of `length` bytes at `physical` spans, and the guard page behind it.
 static std::size_t PagesWithGuard(std::uint64_t physical, std::uint32_t length) {
-  std::size_t in_page = physical % kPageBytes;
-  return (in_page + length + kPageBytes - 1) / kPageBytes + 1;
+  std::size_t in_page = physical % Kernel::kPageBytes;
+  return (in_page + length + Kernel::kPageBytes - 1) / Kernel::kPageBytes + 1;
 }
 
 std::optional<std::size_t> Kernel::FreePages(std::size_t from, std::size_t count) const {
@@ -113,45 +109,10 @@ bool Kernel::UnmapIoSpace(const void* address, std::uint32_t length, std::string
   return true;
 }
 
-// An address below the range wraps to a page number far past the table's end.
-inline const Kernel::Mapping* Kernel::Find(const void* address, unsigned width,
-                                           std::uint64_t* physical) const {
-  const auto where = reinterpret_cast<std::uintptr_t>(address);
-  const std::size_t page = (where - reinterpret_cast<std::uintptr_t>(reserved_)) / kPageBytes;
-  if (page >= kReservedPages) return nullptr;
-  const Mapping* mapping = window_of_page_[page];
-  if (mapping == nullptr || where < mapping->address) return nullptr;
-  const std::uintptr_t offset = where - mapping->address;
-  if (offset + width > mapping->length) return nullptr;
-  *physical = mapping->physical + offset;
-  return mapping;
-}
-
-void Kernel::NotMapped(const void* address, const char* routine) {
+std::uint32_t Kernel::NotMapped(const void* address, unsigned width, const char* routine) {
   verifier_.Violation(std::string(routine) + "(" + Hex(reinterpret_cast<std::uintptr_t>(address)) +
                       "): address is not inside a mapped register window");
-}
-
-std::uint32_t Kernel::ReadRegister(const void* address, unsigned width, const char* routine) {
-  std::uint64_t physical = 0;
-  if (Find(address, width, &physical) == nullptr) [[unlikely]] {
-    NotMapped(address, routine);
-    return AllOnes(width);
-  }
-  std::uint32_t value = bus_.MemoryRead(physical, width);
-  if (register_hook_) register_hook_();
-  return value;
-}
-
-void Kernel::WriteRegister(const void* address, unsigned width, std::uint32_t value,
-                           const char* routine) {
-  std::uint64_t physical = 0;
-  if (Find(address, width, &physical) == nullptr) [[unlikely]] {
-    NotMapped(address, routine);
-    return;
-  }
-  bus_.MemoryWrite(physical, width, value);
-  if (register_hook_) register_hook_();
+  return AllOnes(width);
 }
 
 std::uint32_t Kernel::ReadPort(std::uintptr_t port, unsigned width, const char* routine) {

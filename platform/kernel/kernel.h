@@ -27,6 +27,11 @@ class Kernel {
   Kernel(const Kernel&) = delete;
   Kernel& operator=(const Kernel&) = delete;
 
+  // The reserved range of register windows and its pages.
+  static constexpr std::size_t kReservedBytes = std::size_t{16} << 20;
+  static constexpr std::size_t kPageBytes = 4096;
+  static constexpr std::size_t kReservedPages = kReservedBytes / kPageBytes;
+
   // Register windows. Map returns an address inside the reserved range that keeps the
   // physical address's offset within its page; a plain load or store there faults.
   void* MapIoSpace(std::uint64_t physical, std::uint32_t length);
@@ -34,9 +39,26 @@ class Kernel {
   bool UnmapIoSpace(const void* address, std::uint32_t length, std::string_view caller);
   std::size_t Mappings() const { return mappings_.size(); }
 
-  // The register routines. `routine` names the caller in violations.
-  std::uint32_t ReadRegister(const void* address, unsigned width, const char* routine);
-  void WriteRegister(const void* address, unsigned width, std::uint32_t value, const char* routine);
+  // The register routines. `routine` names the caller in violations. Inline: the driver's
+  // every register access comes through them, and the import entries take them in whole.
+  std::uint32_t ReadRegister(const void* address, unsigned width, const char* routine) {
+    std::uint64_t physical = 0;
+    if (!Find(address, width, &physical)) [[unlikely]]
+      return NotMapped(address, width, routine);
+    const std::uint32_t value = bus_.MemoryRead(physical, width);
+    if (register_hook_ != nullptr) register_hook_(register_hook_context_);
+    return value;
+  }
+  void WriteRegister(const void* address, unsigned width, std::uint32_t value,
+                     const char* routine) {
+    std::uint64_t physical = 0;
+    if (!Find(address, width, &physical)) [[unlikely]] {
+      NotMapped(address, width, routine);
+      return;
+    }
+    bus_.MemoryWrite(physical, width, value);
+    if (register_hook_ != nullptr) register_hook_(register_hook_context_);
+  }
 
   std::uint32_t ReadPort(std::uintptr_t port, unsigned width, const char* routine);
   void WritePort(std::uintptr_t port, unsigned width, std::uint32_t value, const char* routine);
@@ -69,9 +91,14 @@ class Kernel {
   void ReleaseSpinLock(const void* lock, bool at_dispatch, const char* routine);
   bool SpinLockHeld(const void* lock) const;
 
-  // Called after every register access the driver makes (the host delivers interrupts
-  // between accesses through it).
-  void OnRegisterAccess(std::function<void()> hook) { register_hook_ = std::move(hook); }
+  // Called with `context` after every register access the driver makes (the host delivers
+  // interrupts between accesses through it); nullptr removes it. A plain function, as it
+  // runs some 30 times per frame.
+  using RegisterHook = void (*)(void* context);
+  void OnRegisterAccess(RegisterHook hook, void* context) {
+    register_hook_ = hook;
+    register_hook_context_ = context;
+  }
 
  private:
   struct Mapping {
@@ -82,8 +109,19 @@ class Kernel {
   // The first page at or after `from` that begins `count` pages free of live mappings and
   // their guard pages, within the reserved range.
   std::optional<std::size_t> FreePages(std::size_t from, std::size_t count) const;
-  // The mapping containing [address, address+width), with its physical address.
-  const Mapping* Find(const void* address, unsigned width, std::uint64_t* physical) const;
+  // Whether [address, address+width) lies inside a mapping, and its physical address. An
+  // address below the range wraps to a page number far past the table's end.
+  bool Find(const void* address, unsigned width, std::uint64_t* physical) const {
+    const auto where = reinterpret_cast<std::uintptr_t>(address);
+    const std::size_t page = (where - reinterpret_cast<std::uintptr_t>(reserved_)) / kPageBytes;
+    if (page >= kReservedPages) return false;
+    const Mapping* mapping = window_of_page_[page];
+    if (mapping == nullptr || where < mapping->address) return false;
+    const std::uintptr_t offset = where - mapping->address;
+    if (offset + width > mapping->length) return false;
+    *physical = mapping->physical + offset;
+    return true;
+  }
 
   hw::VirtualClock& clock_;
   hw::Bus& bus_;
@@ -97,10 +135,12 @@ class Kernel {
   std::vector<const Mapping*> window_of_page_;
   void SetWindowOfPages(const Mapping& mapping, const Mapping* window);
   // The violation for a register access outside every window (out of line: the access
-  // path itself builds no strings).
-  [[gnu::cold]] void NotMapped(const void* address, const char* routine);
+  // path itself builds no strings); returns what such a read gives, all ones.
+  [[gnu::cold, gnu::noinline]] std::uint32_t NotMapped(const void* address, unsigned width,
+                                                       const char* routine);
   Irql irql_ = Irql::Passive;
-  std::function<void()> register_hook_;
+  RegisterHook register_hook_ = nullptr;
+  void* register_hook_context_ = nullptr;
   struct SpinLockState {
     bool held = false;
     Irql saved = Irql::Passive;

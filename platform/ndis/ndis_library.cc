@@ -37,10 +37,12 @@ NdisLibrary::NdisLibrary(hw::VirtualClock& clock, hw::Bus& bus, kernel::Kernel& 
       pools_(verifier) {
   bus.OnInterruptChange(
       [this](std::uint8_t line, bool asserted) { InterruptLineChanged(line, asserted); });
-  kernel.OnRegisterAccess([this] { RegisterAccessed(); });
+  kernel.OnRegisterAccess(
+      [](void* library) { static_cast<NdisLibrary*>(library)->RegisterAccessed(); }, this);
 }
 
 NdisLibrary::~NdisLibrary() {
+  kernel_.OnRegisterAccess(nullptr, nullptr);
   // The protocol bindings give their packets back to the pools, which go first otherwise.
   for (auto& block : blocks_) block->protocol_.reset();
 }
