@@ -13,6 +13,8 @@
 
 namespace vr::hw {
 
+struct MemoryRoute;  // bus/memory_route.h
+
 struct PciAddress {
   std::uint8_t bus = 0;
   std::uint8_t device = 0;    // 0 to 31
@@ -34,6 +36,21 @@ class Bus {
   // Memory space outside RAM (register windows). Nothing decoding an address reads all ones.
   virtual std::uint32_t MemoryRead(std::uint64_t address, unsigned width) = 0;
   virtual void MemoryWrite(std::uint64_t address, unsigned width, std::uint32_t value) = 0;
+  // A route for the accesses of a register window at `address` (bus/memory_route.h),
+  // written into `route`. A bus that keeps no routes leaves it as it is: every access
+  // then goes through MemoryRead and MemoryWrite.
+  virtual void RouteMemory(std::uint64_t address, MemoryRoute& route) {
+    (void)address;
+    (void)route;
+  }
+  // An access made through one of this bus's routes, while the route says it records.
+  virtual void RecordRouted(bool write, std::uint64_t address, unsigned width,
+                            std::uint32_t value) {
+    (void)write;
+    (void)address;
+    (void)width;
+    (void)value;
+  }
 
   // Processor I/O space. Ports 0xCF8 and 0xCFC-0xCFF are PCI configuration mechanism #1.
   virtual std::uint32_t PortRead(std::uint16_t port, unsigned width) = 0;

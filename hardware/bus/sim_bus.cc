@@ -5,6 +5,7 @@
 #include <sstream>
 #include <stdexcept>
 
+#include "bus/memory_route.h"
 #include "pci/pci_function.h"
 
 namespace vr::hw {
@@ -209,6 +210,36 @@ void SimBus::MemoryWrite(std::uint64_t address, unsigned width, std::uint32_t va
                             value);
   }
   Record(BusAccess::Kind::MemoryWrite, address, width, value);
+}
+
+void SimBus::RouteMemory(std::uint64_t address, MemoryRoute& route) {
+  UpdateMemoryTargets();
+  route = MemoryRoute{};
+  route.changes = decode_changes_.get();
+  route.generation = memory_targets_built_;
+  route.recording = &recording_;
+  const auto overlaps = [](std::uint64_t base, std::uint64_t size, std::uint64_t other_base,
+                           std::uint64_t other_size) {
+    return base < other_base + other_size && other_base < base + size;
+  };
+  const BarTarget* bar = nullptr;
+  for (const BarTarget& target : bar_targets_) {
+    if (address - target.base < target.size) {
+      bar = &target;
+      break;
+    }
+  }
+  if (bar == nullptr) return;
+  for (const BarTarget& other : bar_targets_) {
+    if (&other != bar && overlaps(bar->base, bar->size, other.base, other.size)) return;
+  }
+  for (const DeviceTarget& device : device_targets_) {
+    if (overlaps(bar->base, bar->size, device.base, device.length)) return;
+  }
+  route.base = bar->base;
+  route.size = bar->size;
+  route.function = bar->function;
+  route.bar = bar->bar;
 }
 
 // The function and register offset a CONFIG_DATA access at `port` reaches, when

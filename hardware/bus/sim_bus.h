@@ -99,6 +99,16 @@ class SimBus final : public Bus {
                       std::uint32_t value) override;
   std::uint32_t MemoryRead(std::uint64_t address, unsigned width) override;
   void MemoryWrite(std::uint64_t address, unsigned width, std::uint32_t value) override;
+  // A route to the BAR holding `address` when it alone decodes its whole range (no memory
+  // device and no other BAR overlaps it): then every access there goes where the routing
+  // below would send it. Otherwise, or when nothing decodes the address, an empty route,
+  // good until the decoding changes.
+  void RouteMemory(std::uint64_t address, MemoryRoute& route) override;
+  void RecordRouted(bool write, std::uint64_t address, unsigned width,
+                    std::uint32_t value) override {
+    Record(write ? BusAccess::Kind::MemoryWrite : BusAccess::Kind::MemoryRead, address, width,
+           value);
+  }
   std::uint32_t PortRead(std::uint16_t port, unsigned width) override;
   void PortWrite(std::uint16_t port, unsigned width, std::uint32_t value) override;
   PhysicalMemory& Ram() override { return ram_; }

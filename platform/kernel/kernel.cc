@@ -76,13 +76,17 @@ void* Kernel::MapIoSpace(std::uint64_t physical, std::uint32_t length) {
   std::uint8_t* address = reserved_ + *first * kPageBytes + physical % kPageBytes;
   next_page_ = *first + pages;
   const auto virtual_address = reinterpret_cast<std::uintptr_t>(address);
-  const Mapping& mapping = mappings_[virtual_address] = Mapping{virtual_address, physical, length};
+  Mapping& mapping =
+      mappings_
+          .insert_or_assign(virtual_address,
+                            Mapping{virtual_address, physical, length, hw::MemoryWindowPath(bus_)})
+          .first->second;
   SetWindowOfPages(mapping, &mapping);
   return address;
 }
 
 // The pages [address, address + length) touches, the guard page not included.
-void Kernel::SetWindowOfPages(const Mapping& mapping, const Mapping* window) {
+void Kernel::SetWindowOfPages(const Mapping& mapping, Mapping* window) {
   const std::uintptr_t start = mapping.address - reinterpret_cast<std::uintptr_t>(reserved_);
   const std::size_t first = start / kPageBytes;
   const std::size_t end = (start + mapping.length + kPageBytes - 1) / kPageBytes;

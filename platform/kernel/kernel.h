@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "bus/bus.h"
+#include "bus/memory_route.h"
 #include "clock/virtual_clock.h"
 #include "machine/verifier.h"
 #include "ntdef.h"
@@ -41,22 +42,25 @@ class Kernel {
 
   // The register routines. `routine` names the caller in violations. Inline: the driver's
   // every register access comes through them, and the import entries take them in whole.
-  std::uint32_t ReadRegister(const void* address, unsigned width, const char* routine) {
+  [[gnu::always_inline]] std::uint32_t ReadRegister(const void* address, unsigned width,
+                                                    const char* routine) {
     std::uint64_t physical = 0;
-    if (!Find(address, width, &physical)) [[unlikely]]
+    Mapping* mapping = Find(address, width, &physical);
+    if (mapping == nullptr) [[unlikely]]
       return NotMapped(address, width, routine);
-    const std::uint32_t value = bus_.MemoryRead(physical, width);
+    const std::uint32_t value = mapping->path.Read(physical, width);
     if (register_hook_ != nullptr) register_hook_(register_hook_context_);
     return value;
   }
-  void WriteRegister(const void* address, unsigned width, std::uint32_t value,
-                     const char* routine) {
+  [[gnu::always_inline]] void WriteRegister(const void* address, unsigned width,
+                                            std::uint32_t value, const char* routine) {
     std::uint64_t physical = 0;
-    if (!Find(address, width, &physical)) [[unlikely]] {
+    Mapping* mapping = Find(address, width, &physical);
+    if (mapping == nullptr) [[unlikely]] {
       NotMapped(address, width, routine);
       return;
     }
-    bus_.MemoryWrite(physical, width, value);
+    mapping->path.Write(physical, width, value);
     if (register_hook_ != nullptr) register_hook_(register_hook_context_);
   }
 
@@ -105,22 +109,25 @@ class Kernel {
     std::uintptr_t address;  // virtual, inside the reserved range
     std::uint64_t physical;
     std::uint32_t length;
+    // The window's way through the bus: straight to the BAR that decodes it while the
+    // bus's decoding stays as it was (its accesses are the bus's own all the same).
+    hw::MemoryWindowPath path;
   };
   // The first page at or after `from` that begins `count` pages free of live mappings and
   // their guard pages, within the reserved range.
   std::optional<std::size_t> FreePages(std::size_t from, std::size_t count) const;
-  // Whether [address, address+width) lies inside a mapping, and its physical address. An
+  // The mapping containing [address, address+width), with its physical address. An
   // address below the range wraps to a page number far past the table's end.
-  bool Find(const void* address, unsigned width, std::uint64_t* physical) const {
+  Mapping* Find(const void* address, unsigned width, std::uint64_t* physical) const {
     const auto where = reinterpret_cast<std::uintptr_t>(address);
     const std::size_t page = (where - reinterpret_cast<std::uintptr_t>(reserved_)) / kPageBytes;
-    if (page >= kReservedPages) return false;
-    const Mapping* mapping = window_of_page_[page];
-    if (mapping == nullptr || where < mapping->address) return false;
+    if (page >= kReservedPages) return nullptr;
+    Mapping* mapping = window_of_page_[page];
+    if (mapping == nullptr || where < mapping->address) return nullptr;
     const std::uintptr_t offset = where - mapping->address;
-    if (offset + width > mapping->length) return false;
+    if (offset + width > mapping->length) return nullptr;
     *physical = mapping->physical + offset;
-    return true;
+    return mapping;
   }
 
   hw::VirtualClock& clock_;
@@ -132,8 +139,8 @@ class Kernel {
   // For each page of the reserved range, the mapping whose window covers it (nullptr for
   // none; guard pages have none): every register access finds its window in one step,
   // however many adapters the machine has. No two windows share a page.
-  std::vector<const Mapping*> window_of_page_;
-  void SetWindowOfPages(const Mapping& mapping, const Mapping* window);
+  std::vector<Mapping*> window_of_page_;
+  void SetWindowOfPages(const Mapping& mapping, Mapping* window);
   // The violation for a register access outside every window (out of line: the access
   // path itself builds no strings); returns what such a read gives, all ones.
   [[gnu::cold, gnu::noinline]] std::uint32_t NotMapped(const void* address, unsigned width,

@@ -8,6 +8,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "bus/memory_route.h"
 #include "scratch_function.h"
 
 namespace vr::hw {
@@ -279,6 +280,76 @@ TEST_F(SimBusTest, TheRecorderKeepsEveryAccessInOrder) {
                                 "port read 0x0300 w1 0xFF", "port write 0x0CF8 w4 0x80001800",
                                 "config read 00:03.0 0x00 w4 0xBEEF1234",
                                 "config write 00:03.0 0x3C w1 0x0A"));
+}
+
+// A window path makes its accesses on the function itself once the bus has routed it, and
+// sees every change of the bus's decoding at the very next access, as the bus does: a BAR
+// moved or unassigned, the memory space switched off, a second function's BAR laid over
+// it, a memory device attached in front of it. Its accesses are in the bus's trace as the
+// bus's own, and the widths the bus refuses are still refused.
+TEST_F(SimBusTest, AWindowPathFollowsEveryDecodingChangeAtTheNextAccess) {
+  AssignAndEnable();
+  function_.registers[0x12] = 0x34;
+  function_.registers[0x13] = 0x12;
+  MemoryWindowPath path(bus_);
+  EXPECT_EQ(path.Read(0xF0000012, 2), 0x1234u);
+  ASSERT_EQ(path.Route().size, 4096u) << "routed to BAR1";
+  path.Write(0xF0000012, 2, 0x5678);
+  EXPECT_EQ(function_.registers[0x12], 0x78);
+  EXPECT_EQ(function_.last_bar, 1);
+
+  bus_.PciConfigWrite(kSlot3, 0x14, 4, 0xF0010000);  // BAR1 moved
+  EXPECT_EQ(path.Read(0xF0000012, 2), 0xFFFFu);
+  path.Write(0xF0000012, 2, 0xAAAA);
+  EXPECT_EQ(function_.registers[0x12], 0x78) << "a write nothing decodes is dropped";
+  EXPECT_EQ(path.Read(0xF0010012, 2), 0x5678u);
+
+  function_.ConfigWrite(0x04, 2, 0x0001);  // memory space off, straight to the function
+  EXPECT_EQ(path.Read(0xF0010012, 2), 0xFFFFu);
+  EXPECT_EQ(path.Read(0xF0010012, 4), 0xFFFFFFFFu);
+  path.Write(0xF0010012, 2, 0xBBBB);
+  EXPECT_EQ(function_.registers[0x12], 0x78);
+  bus_.PortWrite(0xCF8, 4, 0x80001804);  // on again through mechanism #1
+  bus_.PortWrite(0xCFC, 2, 0x0002);
+  EXPECT_EQ(path.Read(0xF0010012, 2), 0x5678u);
+
+  // Another function's BAR over the routed one: the bus decides each access in routing
+  // order (slot 1 before slot 3) until they no longer overlap.
+  ScratchFunction lower;
+  lower.registers[0x02] = 0x22;
+  lower.registers[0x03] = 0x22;
+  bus_.AttachPci({0, 1, 0}, lower);
+  EXPECT_EQ(path.Read(0xF0010012, 2), 0x5678u);
+  bus_.PciConfigWrite({0, 1, 0}, 0x1C, 4, 0xF0010010);  // BAR3, 16 bytes
+  bus_.PciConfigWrite({0, 1, 0}, 0x04, 2, 0x0002);
+  EXPECT_EQ(path.Read(0xF0010004, 1), 0x00u);
+  EXPECT_EQ(function_.last_bar, 1);
+  EXPECT_EQ(path.Read(0xF0010012, 2), 0x2222u);
+  EXPECT_EQ(lower.last_bar, 3);
+  bus_.PciConfigWrite({0, 1, 0}, 0x1C, 4, 0xF0100010);
+  EXPECT_EQ(path.Read(0xF0010012, 2), 0x5678u);
+
+  // A memory device in front of the BAR takes what lies wholly inside it.
+  EchoMemory board;
+  bus_.AttachMemory(0xF0010010, 0x10, board);
+  EXPECT_EQ(path.Read(0xF0010012, 2), 0xE000u + 0x02 + 0x200);
+  path.Write(0xF0010014, 2, 0xBEEF);
+  EXPECT_EQ(board.last_write, std::make_pair(0x4u, 0xBEEFu));
+  EXPECT_EQ(path.Read(0xF001001F, 2), 0x0000u) << "not wholly inside the device";
+
+  // The same trace as the bus's own accesses; the widths it refuses, refused.
+  bus_.PciConfigWrite(kSlot3, 0x14, 4, 0xF0000000);
+  bus_.StartRecording();
+  path.Write(0xF0000012, 2, 0x0004);
+  EXPECT_EQ(path.Read(0xF0000012, 2), 0x0004u);
+  path.Read(0xF0010012, 2);
+  const std::vector<BusAccess> trace = bus_.StopRecording();
+  using Kind = BusAccess::Kind;
+  EXPECT_THAT(trace, ElementsAre(BusAccess{Kind::MemoryWrite, 0xF0000012, 2, 0x0004},
+                                 BusAccess{Kind::MemoryRead, 0xF0000012, 2, 0x0004},
+                                 BusAccess{Kind::MemoryRead, 0xF0010012, 2, 0xE202}));
+  EXPECT_THROW(path.Read(0xF0000012, 3), std::invalid_argument);
+  EXPECT_THROW(path.Write(0xF0000012, 8, 0), std::invalid_argument);
 }
 
 TEST(ConfigAddress, UsesTheMechanismOneLayout) {

@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "controller/tarvo_core.h"
 #include "machine/machine.h"
 
 namespace vr {
@@ -87,6 +88,53 @@ TEST(RegisterWindow, AccessesFindTheirWindowAmongSeveral) {
   k.WriteRegister(b + 0x12, 2, 0x0004, "WRITE_REGISTER_USHORT");
   EXPECT_EQ(violations.size(), before) << machine.Checks().Report();
   EXPECT_TRUE(k.UnmapIoSpace(b, 0x20, "NdisMUnmapIoSpace"));
+}
+
+// A window reaches its controller straight once it has been used, and still sees every
+// change of the bus's decoding at the very next access: BAR1 moved, memory space switched
+// off and on. Its accesses are in the bus trace as before.
+TEST(RegisterWindow, AWindowUsedBeforeSeesTheBarMovedAndTheMemorySpaceSwitched) {
+  MachineSpec spec;
+  spec.pci.push_back(PciSlot{});
+  Machine machine(spec);
+  kernel::Kernel& k = machine.Kernel();
+  hw::TarvoCore& core = machine.PciController(0).Core();
+  const hw::PciAddress slot{0, spec.pci[0].device, 0};
+  const std::uint32_t base = machine.PciResources(0).memory_base;
+  auto* window = static_cast<std::uint8_t*>(k.MapIoSpace(base, 0x20));
+  ASSERT_NE(window, nullptr);
+  k.WriteRegister(window + 0x12, 2, 0x0005, "WRITE_REGISTER_USHORT");  // RAP
+  EXPECT_EQ(k.ReadRegister(window + 0x12, 2, "READ_REGISTER_USHORT"), 0x0005u);
+
+  machine.Bus().PciConfigWrite(slot, 0x14, 4, base + 0x1000);  // BAR1 moved
+  EXPECT_EQ(k.ReadRegister(window + 0x12, 2, "READ_REGISTER_USHORT"), 0xFFFFu);
+  k.WriteRegister(window + 0x12, 2, 0x0007, "WRITE_REGISTER_USHORT");
+  EXPECT_EQ(core.Rap(), 5u) << "a write nothing decodes is dropped";
+  auto* moved = static_cast<std::uint8_t*>(k.MapIoSpace(base + 0x1000, 0x20));
+  ASSERT_NE(moved, nullptr);
+  EXPECT_EQ(k.ReadRegister(moved + 0x12, 2, "READ_REGISTER_USHORT"), 0x0005u);
+
+  const std::uint32_t command = machine.Bus().PciConfigRead(slot, 0x04, 2);
+  machine.Bus().PciConfigWrite(slot, 0x04, 2, command & ~0x0002u);  // memory space off
+  EXPECT_EQ(k.ReadRegister(moved + 0x12, 2, "READ_REGISTER_USHORT"), 0xFFFFu);
+  k.WriteRegister(moved + 0x12, 2, 0x0007, "WRITE_REGISTER_USHORT");
+  EXPECT_EQ(core.Rap(), 5u);
+  machine.Bus().PciConfigWrite(slot, 0x04, 2, command);
+  machine.Bus().StartRecording();
+  k.WriteRegister(moved + 0x12, 2, 0x0007, "WRITE_REGISTER_USHORT");
+  EXPECT_EQ(k.ReadRegister(moved + 0x12, 2, "READ_REGISTER_USHORT"), 0x0007u);
+  EXPECT_EQ(k.ReadRegister(window + 0x12, 2, "READ_REGISTER_USHORT"), 0xFFFFu);
+  const std::vector<hw::BusAccess> trace = machine.Bus().StopRecording();
+  using Kind = hw::BusAccess::Kind;
+  const std::vector<hw::BusAccess> expected = {
+      {Kind::MemoryWrite, base + 0x1012u, 2, 0x0007},
+      {Kind::MemoryRead, base + 0x1012u, 2, 0x0007},
+      {Kind::MemoryRead, base + 0x12u, 2, 0xFFFF},
+  };
+  EXPECT_EQ(trace, expected);
+  EXPECT_TRUE(machine.Checks().Clean()) << machine.Checks().Report();
+  EXPECT_TRUE(k.UnmapIoSpace(window, 0x20, "NdisMUnmapIoSpace"));
+  EXPECT_TRUE(k.UnmapIoSpace(moved, 0x20, "NdisMUnmapIoSpace"));
 }
 
 }  // namespace

@@ -1,0 +1,81 @@
+// A shortcut through memory space for a host that makes run after run of accesses to one
+// register window (the kernel's register routines): the BAR that decodes the window's
+// addresses, asked of the bus once and asked again only after the bus's decoding changed.
+#pragma once
+
+#include <cstdint>
+
+#include "bus/bus.h"
+#include "pci/pci_function.h"
+
+namespace vr::hw {
+
+// The BAR of one PCI function that alone decodes [base, base + size) of memory space,
+// while `*changes == generation` (the bus moves its counter at every attach and every
+// write to a function's BARs or command register). A route with size 0 routes nothing:
+// every access goes to the bus as before.
+struct MemoryRoute {
+  static constexpr std::uint64_t kNeverChanges = 0;
+  const std::uint64_t* changes = &kNeverChanges;  // a route never made is never current
+  std::uint64_t generation = 1;
+  std::uint64_t base = 0;
+  std::uint64_t size = 0;
+  PciFunction* function = nullptr;
+  int bar = 0;
+  const bool* recording = nullptr;  // the bus's trace is on: tell it of each access
+
+  bool Current() const { return *changes == generation; }
+  bool Holds(std::uint64_t address) const { return address - base < size; }
+};
+
+// Memory-space accesses through one window of a bus. Where the bus routes the address,
+// the access is made on the function itself, and, while the bus records, told to the bus
+// after the function's, exactly as the bus would record its own; everything else (what no
+// BAR or more than one thing decodes, a memory device, a width the bus refuses) goes to
+// the bus as before, with its checks and its faults.
+class MemoryWindowPath {
+ public:
+  explicit MemoryWindowPath(Bus& bus) : bus_(&bus) {}
+
+  std::uint32_t Read(std::uint64_t address, unsigned width) {
+    if (!Routed(address, width)) [[unlikely]]
+      return bus_->MemoryRead(address, width);
+    // The device's access may run a driver's handler that unmaps this very window: what
+    // is needed afterwards is taken first.
+    Bus* const bus = bus_;
+    const bool* const recording = route_.recording;
+    const std::uint32_t value = route_.function->ReadBar(
+        route_.bar, static_cast<std::uint32_t>(address - route_.base), width);
+    if (*recording) [[unlikely]]
+      bus->RecordRouted(false, address, width, value);
+    return value;
+  }
+
+  void Write(std::uint64_t address, unsigned width, std::uint32_t value) {
+    if (!Routed(address, width)) [[unlikely]] {
+      bus_->MemoryWrite(address, width, value);
+      return;
+    }
+    Bus* const bus = bus_;
+    const bool* const recording = route_.recording;
+    route_.function->WriteBar(route_.bar, static_cast<std::uint32_t>(address - route_.base), width,
+                              value);
+    if (*recording) [[unlikely]]
+      bus->RecordRouted(true, address, width, value);
+  }
+
+  const MemoryRoute& Route() const { return route_; }
+
+ private:
+  bool Routed(std::uint64_t address, unsigned width) {
+    if (width != 1 && width != 2 && width != 4) return false;  // the bus's to refuse
+    if (!route_.Current()) [[unlikely]]
+      bus_->RouteMemory(address, route_);
+    return route_.Holds(address);
+  }
+
+  Bus* bus_;
+  MemoryRoute route_;
+};
+
+}  // namespace vr::hw
