@@ -10,6 +10,10 @@
 #include <ndis.h>
 #include <vmm.h>
 
+// TARVO_FORCEINLINE: a routine compiled into each of its callers, as FORCEINLINE is in the
+// kernel's headers: the data path's per-layout bodies, told their layout as a constant.
+#define TARVO_FORCEINLINE inline __attribute__((always_inline))
+
 // ---------------------------------------------------------------------------------------
 // Sizes
 

@@ -21,20 +21,17 @@ typedef struct _TARVO_CHAIN_POSITION {
   UINT Left;
 } TARVO_CHAIN_POSITION, *PTARVO_CHAIN_POSITION;
 
-// TarvoStartChain: brings the packet's counts up to date, as NdisQueryPacket does, and
-// places Position at the first byte of its chain.
-// Returns FALSE when the packet has no buffer at all.
+// TarvoStartChain: places Position at the first byte of the chain that begins with First.
+// Returns FALSE when there is no buffer at all (First is NULL).
 // Runs at IRQL <= DISPATCH_LEVEL.
-static inline BOOLEAN TarvoStartChain(PNDIS_PACKET Packet, PTARVO_CHAIN_POSITION Position) {
-  PNDIS_BUFFER first = NULL;
-  NdisQueryPacket(Packet, NULL, NULL, &first, NULL);
-  if (first == NULL) {
+static inline BOOLEAN TarvoStartChain(PNDIS_BUFFER First, PTARVO_CHAIN_POSITION Position) {
+  if (First == NULL) {
     return FALSE;
   }
   PVOID address = NULL;
   UINT length = 0;
-  NdisQueryBuffer(first, &address, &length);
-  Position->Buffer = first;
+  NdisQueryBuffer(First, &address, &length);
+  Position->Buffer = First;
   Position->Next = static_cast<PUCHAR>(address);
   Position->Left = length;
   return TRUE;
@@ -79,18 +76,17 @@ static inline UINT TarvoMoveChainBytes(PTARVO_CHAIN_POSITION Position, UINT Coun
   return moved;
 }
 
-// TarvoCopyChain: the copy of TarvoCopyPacketData: up to ByteCount bytes between the
-// packet's chain, from its first byte, and Flat (FromPacket as for TarvoMoveChainBytes).
-// Returns the bytes moved; 0 when ByteCount is 0 (the packet is then not looked at) or the
-// packet has no buffer.
+// TarvoCopyChainFrom: up to ByteCount bytes between the chain that begins with First and
+// Flat (FromPacket as for TarvoMoveChainBytes).
+// Returns the bytes moved; 0 when ByteCount is 0 or there is no buffer.
 // Runs at IRQL <= DISPATCH_LEVEL.
-static inline UINT TarvoCopyChain(PNDIS_PACKET Packet, UINT ByteCount, PUCHAR Flat,
-                                  BOOLEAN FromPacket) {
+static inline UINT TarvoCopyChainFrom(PNDIS_BUFFER First, UINT ByteCount, PUCHAR Flat,
+                                      BOOLEAN FromPacket) {
   if (ByteCount == 0) {
     return 0;
   }
   TARVO_CHAIN_POSITION position;
-  if (!TarvoStartChain(Packet, &position)) {
+  if (!TarvoStartChain(First, &position)) {
     return 0;
   }
   if (position.Left >= ByteCount) {
@@ -106,19 +102,19 @@ static inline UINT TarvoCopyChain(PNDIS_PACKET Packet, UINT ByteCount, PUCHAR Fl
   return TarvoMoveChainBytes(&position, ByteCount, Flat, FromPacket);
 }
 
-// TarvoCopyChainTagged: the copy of TarvoCopyPacketDataTagged: the first 12 packet bytes
-// (fewer if the chain ends), the TARVO_TAG_LENGTH bytes of Tag, then the rest of ByteCount
-// packet bytes, into Flat.
-// Returns the packet bytes moved plus TARVO_TAG_LENGTH; 0 when ByteCount is 0 or the packet
-// has no buffer, and then no tag is written either.
+// TarvoCopyChainTaggedFrom: the first 12 bytes of the chain that begins with First (fewer if
+// the chain ends), the TARVO_TAG_LENGTH bytes of Tag, then the rest of ByteCount chain bytes,
+// into Flat.
+// Returns the chain bytes moved plus TARVO_TAG_LENGTH; 0 when ByteCount is 0 or there is no
+// buffer, and then no tag is written either.
 // Runs at IRQL <= DISPATCH_LEVEL.
-static inline UINT TarvoCopyChainTagged(PNDIS_PACKET Packet, UINT ByteCount, PUCHAR Flat,
-                                        const UCHAR* Tag) {
+static inline UINT TarvoCopyChainTaggedFrom(PNDIS_BUFFER First, UINT ByteCount, PUCHAR Flat,
+                                            const UCHAR* Tag) {
   if (ByteCount == 0) {
     return 0;
   }
   TARVO_CHAIN_POSITION position;
-  if (!TarvoStartChain(Packet, &position)) {
+  if (!TarvoStartChain(First, &position)) {
     return 0;
   }
   UINT head = ByteCount < TARVO_ETHERNET_TYPE_OFFSET ? ByteCount : TARVO_ETHERNET_TYPE_OFFSET;
@@ -129,6 +125,38 @@ static inline UINT TarvoCopyChainTagged(PNDIS_PACKET Packet, UINT ByteCount, PUC
   copied +=
       TarvoMoveChainBytes(&position, ByteCount - copied, Flat + copied + TARVO_TAG_LENGTH, TRUE);
   return copied + TARVO_TAG_LENGTH;
+}
+
+// TarvoFirstBuffer: brings the packet's counts up to date, as NdisQueryPacket does, and
+// returns the first buffer of its chain (NULL when it has none).
+// Runs at IRQL <= DISPATCH_LEVEL.
+static inline PNDIS_BUFFER TarvoFirstBuffer(PNDIS_PACKET Packet) {
+  PNDIS_BUFFER first = NULL;
+  NdisQueryPacket(Packet, NULL, NULL, &first, NULL);
+  return first;
+}
+
+// TarvoCopyChain: the copy of TarvoCopyPacketData: up to ByteCount bytes between the
+// packet's chain, from its first byte, and Flat. The packet's counts are brought up to date
+// first, unless ByteCount is 0: then the packet is not looked at.
+// Runs at IRQL <= DISPATCH_LEVEL.
+static inline UINT TarvoCopyChain(PNDIS_PACKET Packet, UINT ByteCount, PUCHAR Flat,
+                                  BOOLEAN FromPacket) {
+  if (ByteCount == 0) {
+    return 0;
+  }
+  return TarvoCopyChainFrom(TarvoFirstBuffer(Packet), ByteCount, Flat, FromPacket);
+}
+
+// TarvoCopyChainTagged: the copy of TarvoCopyPacketDataTagged, as TarvoCopyChainTaggedFrom
+// from the packet's first buffer, its counts brought up to date unless ByteCount is 0.
+// Runs at IRQL <= DISPATCH_LEVEL.
+static inline UINT TarvoCopyChainTagged(PNDIS_PACKET Packet, UINT ByteCount, PUCHAR Flat,
+                                        const UCHAR* Tag) {
+  if (ByteCount == 0) {
+    return 0;
+  }
+  return TarvoCopyChainTaggedFrom(TarvoFirstBuffer(Packet), ByteCount, Flat, Tag);
 }
 
 #endif  // VRNIC_DRIVER_DATAPATH_PACKET_COPY_H

@@ -15,8 +15,9 @@
 #include "tarvo_hw.h"
 
 // What the receive loop needs of the record, read once and again after each indication (the
-// only call out of the loop that could come back into the driver): the ring, its layout,
-// the receive slots and the tagging setting with the length limit it gives.
+// only call out of the loop that could come back into the driver): the ring, the receive
+// slots and the tagging setting with the length limit it gives; and the ring's layout,
+// which the bus chose at initialization and every ring reset sets again as it was.
 typedef struct _TARVO_RX_VIEW {
   PVOID Ring;
   PUCHAR SlotBase;
@@ -25,19 +26,21 @@ typedef struct _TARVO_RX_VIEW {
   ULONG Limit;
 } TARVO_RX_VIEW, *PTARVO_RX_VIEW;
 
-// TarvoReadRxView: fills View from the adapter record.
+// TarvoReadRxView: fills View from the adapter record, with the layout Wide says (TRUE: the
+// 32-bit layout).
 // Runs at DISPATCH_LEVEL.
-static VOID TarvoReadRxView(PTARVO_ADAPTER Adapter, PTARVO_RX_VIEW View) {
+static TARVO_FORCEINLINE VOID TarvoReadRxView(PTARVO_ADAPTER Adapter, BOOLEAN Wide,
+                                              PTARVO_RX_VIEW View) {
   View->Ring = Adapter->RxRing;
   View->SlotBase = Adapter->RxBufferBase;
-  View->Wide = Adapter->DescriptorStyle == TARVO_STYLE_32BIT ? TRUE : FALSE;
+  View->Wide = Wide;
   View->Tagging = Adapter->Priority8021pEnabled != 0 ? TRUE : FALSE;
   View->Limit = View->Tagging ? TARVO_MAX_TAGGED_FRAME_LENGTH : TARVO_MAX_FRAME_LENGTH;
 }
 
 // TarvoRxStatusByte: the status byte of receive descriptor Slot.
 // Runs at DISPATCH_LEVEL.
-static volatile UCHAR* TarvoRxStatusByte(const TARVO_RX_VIEW* View, ULONG Slot) {
+static TARVO_FORCEINLINE volatile UCHAR* TarvoRxStatusByte(const TARVO_RX_VIEW* View, ULONG Slot) {
   if (View->Wide) {
     return &(static_cast<PTARVO_RX_DESCRIPTOR_32>(View->Ring) + Slot)->Status;
   }
@@ -47,7 +50,7 @@ static volatile UCHAR* TarvoRxStatusByte(const TARVO_RX_VIEW* View, ULONG Slot) 
 // TarvoReadRxLength: the received length of the frame in receive descriptor Slot (MCNT),
 // its FCS included.
 // Runs at DISPATCH_LEVEL.
-static ULONG TarvoReadRxLength(const TARVO_RX_VIEW* View, ULONG Slot) {
+static TARVO_FORCEINLINE ULONG TarvoReadRxLength(const TARVO_RX_VIEW* View, ULONG Slot) {
   USHORT count;
   if (View->Wide) {
     volatile TARVO_RX_DESCRIPTOR_32* descriptor =
@@ -67,7 +70,8 @@ static ULONG TarvoReadRxLength(const TARVO_RX_VIEW* View, ULONG Slot) {
 // status byte, stored last; one whose frame is being indicated stays with the driver until
 // the indication has returned.
 // Runs at DISPATCH_LEVEL.
-static VOID TarvoTakeRxDescriptor(const TARVO_RX_VIEW* View, ULONG Slot, BOOLEAN GiveBack) {
+static TARVO_FORCEINLINE VOID TarvoTakeRxDescriptor(const TARVO_RX_VIEW* View, ULONG Slot,
+                                                    BOOLEAN GiveBack) {
   if (View->Wide) {
     volatile TARVO_RX_DESCRIPTOR_32* descriptor =
         static_cast<PTARVO_RX_DESCRIPTOR_32>(View->Ring) + Slot;
@@ -108,7 +112,8 @@ static VOID TarvoIndicateBatch(PTARVO_ADAPTER Adapter, UINT Count) {
 // enough to carry a type field, which reads 0x8100. A shorter frame's type bytes would be
 // left over from an earlier frame.
 // Runs at DISPATCH_LEVEL.
-static BOOLEAN TarvoFrameIsTagged(const TARVO_RX_VIEW* View, const UCHAR* Frame, ULONG Length) {
+static TARVO_FORCEINLINE BOOLEAN TarvoFrameIsTagged(const TARVO_RX_VIEW* View, const UCHAR* Frame,
+                                                    ULONG Length) {
   if (!View->Tagging || Length < TARVO_RX_PACKET_HEADER_SIZE) {
     return FALSE;
   }
@@ -122,8 +127,8 @@ static BOOLEAN TarvoFrameIsTagged(const TARVO_RX_VIEW* View, const UCHAR* Frame,
 // under its packet's buffer, and the packet appended to the batch at index Batch.
 // Length: the frame's length without its FCS. Returns its destination class.
 // Runs at DISPATCH_LEVEL.
-static UCHAR TarvoAcceptFrame(PTARVO_ADAPTER Adapter, ULONG Slot, PUCHAR Frame, ULONG Length,
-                              BOOLEAN RemoveTag, UINT Batch) {
+static TARVO_FORCEINLINE UCHAR TarvoAcceptFrame(PTARVO_ADAPTER Adapter, ULONG Slot, PUCHAR Frame,
+                                                ULONG Length, BOOLEAN RemoveTag, UINT Batch) {
   TarvoAddToCounter64(&Adapter->RxOkBytes, Length);
   UCHAR frameClass = TarvoDestinationClass(Frame);
 
@@ -143,7 +148,8 @@ static UCHAR TarvoAcceptFrame(PTARVO_ADAPTER Adapter, ULONG Slot, PUCHAR Frame, 
 // TarvoCountAccepted: the statistics of a frame taken for an indication: a good frame, in
 // its destination class with Length bytes (its length without FCS, its tag included).
 // Runs at DISPATCH_LEVEL.
-static VOID TarvoCountAccepted(PTARVO_ADAPTER Adapter, UCHAR FrameClass, ULONG Length) {
+static TARVO_FORCEINLINE VOID TarvoCountAccepted(PTARVO_ADAPTER Adapter, UCHAR FrameClass,
+                                                 ULONG Length) {
   Adapter->RxOkFrames++;
   if (FrameClass == TARVO_CLASS_DIRECTED) {
     Adapter->RxDirectedFrames++;
@@ -176,17 +182,16 @@ static VOID TarvoCountDropped(PTARVO_ADAPTER Adapter, UCHAR Status) {
   Adapter->RxOkFrames++;
 }
 
-// TarvoReceiveInterrupt: takes every frame the controller has stored from RxNext on,
-// indicates the good ones in batches of up to TARVO_INDICATE_BATCH packets, and reports the
-// medium connected when frames went up while NDIS was told it was not.
+// TarvoReceiveFrames: the work of TarvoReceiveInterrupt for the ring layout Wide says (TRUE:
+// the 32-bit layout), told once per call instead of looked up per descriptor field.
 // Runs at DISPATCH_LEVEL, inside TarvoHandleInterrupt.
-VOID TarvoReceiveInterrupt(PTARVO_ADAPTER Adapter) {
+static TARVO_FORCEINLINE VOID TarvoReceiveFrames(PTARVO_ADAPTER Adapter, BOOLEAN Wide) {
   UINT batch = 0;
   BOOLEAN batchPending = FALSE;
   BOOLEAN indicated = FALSE;
 
   TARVO_RX_VIEW view;
-  TarvoReadRxView(Adapter, &view);
+  TarvoReadRxView(Adapter, Wide, &view);
   // RxNext is stored at the end of every pass, and only this loop moves it.
   ULONG slot = Adapter->RxNext;
   for (;;) {
@@ -211,7 +216,7 @@ VOID TarvoReceiveInterrupt(PTARVO_ADAPTER Adapter) {
       batch = 0;
       batchPending = FALSE;
       indicated = TRUE;
-      TarvoReadRxView(Adapter, &view);
+      TarvoReadRxView(Adapter, Wide, &view);
     }
 
     BOOLEAN accepted = FALSE;
@@ -253,5 +258,17 @@ VOID TarvoReceiveInterrupt(PTARVO_ADAPTER Adapter) {
   if (indicated && Adapter->MediaDisconnected == 1) {
     Adapter->MediaDisconnected = 0;
     NdisMIndicateStatus(Adapter->MiniportAdapterHandle, NDIS_STATUS_MEDIA_CONNECT, NULL, 0);
+  }
+}
+
+// TarvoReceiveInterrupt: takes every frame the controller has stored from RxNext on,
+// indicates the good ones in batches of up to TARVO_INDICATE_BATCH packets, and reports the
+// medium connected when frames went up while NDIS was told it was not.
+// Runs at DISPATCH_LEVEL, inside TarvoHandleInterrupt.
+VOID TarvoReceiveInterrupt(PTARVO_ADAPTER Adapter) {
+  if (Adapter->DescriptorStyle == TARVO_STYLE_32BIT) {
+    TarvoReceiveFrames(Adapter, TRUE);
+  } else {
+    TarvoReceiveFrames(Adapter, FALSE);
   }
 }

@@ -132,7 +132,8 @@ USHORT TarvoFramePriority(const UCHAR* Frame, UINT BytesAvailable) {
 // more, so the words read after it belong to the same outcome.
 // Ring, Wide: the transmit ring and whether the 32-bit layout is in force.
 // Runs at DISPATCH_LEVEL.
-static VOID TarvoReadTxState(PVOID Ring, BOOLEAN Wide, ULONG Slot, PTARVO_TX_STATE State) {
+static TARVO_FORCEINLINE VOID TarvoReadTxState(PVOID Ring, BOOLEAN Wide, ULONG Slot,
+                                               PTARVO_TX_STATE State) {
   if (Wide) {
     volatile TARVO_TX_DESCRIPTOR_32* descriptor = static_cast<PTARVO_TX_DESCRIPTOR_32>(Ring) + Slot;
     State->Status = descriptor->Status;
@@ -151,8 +152,8 @@ static VOID TarvoReadTxState(PVOID Ring, BOOLEAN Wide, ULONG Slot, PTARVO_TX_STA
 // status byte, with OWN, is the last store; its ADD_FCS bit is kept as it was.
 // Ring, Wide: as for TarvoReadTxState.
 // Runs at DISPATCH_LEVEL.
-static VOID TarvoGiveTxDescriptor(PVOID Ring, BOOLEAN Wide, ULONG Slot, ULONG SlotPhysical,
-                                  UINT ByteCount) {
+static TARVO_FORCEINLINE VOID TarvoGiveTxDescriptor(PVOID Ring, BOOLEAN Wide, ULONG Slot,
+                                                    ULONG SlotPhysical, UINT ByteCount) {
   // BCNT is the negated count; for counts below 4096 the negation sets the four ones of
   // bits 15-12 by itself.
   USHORT count = static_cast<USHORT>(0 - ByteCount);
@@ -185,7 +186,8 @@ static VOID TarvoGiveTxDescriptor(PVOID Ring, BOOLEAN Wide, ULONG Slot, ULONG Sl
 // Slot: the slot about to be reused. State: its descriptor, OWN clear.
 // Returns TRUE when it called TarvoRestart (the rings may have been reset).
 // Runs at DISPATCH_LEVEL.
-static BOOLEAN TarvoAccountTxSlot(PTARVO_ADAPTER Adapter, ULONG Slot, const TARVO_TX_STATE* State) {
+static TARVO_FORCEINLINE BOOLEAN TarvoAccountTxSlot(PTARVO_ADAPTER Adapter, ULONG Slot,
+                                                    const TARVO_TX_STATE* State) {
   if (State->OnesAndCount == TARVO_TX_COUNT_EMPTY) {
     return FALSE;
   }
@@ -261,6 +263,107 @@ static VOID TarvoKickTransmitter(PTARVO_ADAPTER Adapter) {
   TarvoWriteCsr(Adapter, CSR0, static_cast<USHORT>((csr0 & CSR0_IENA) | CSR0_TDMD));
 }
 
+// TarvoQueuePackets: the queueing of TarvoSendPackets, in array order, for the descriptor
+// layout Wide says (TRUE: the 32-bit layout). The layout is chosen by the bus at
+// initialization and stays for the adapter's life (a restart sets the same one again), so
+// it is told once per call, not looked up per descriptor field.
+// Queued: receives the packets queued.
+// Returns the index of the packet that found the ring full, or NumberOfPackets when none did.
+// Runs at DISPATCH_LEVEL.
+static TARVO_FORCEINLINE UINT TarvoQueuePackets(PTARVO_ADAPTER Adapter, PPNDIS_PACKET PacketArray,
+                                                UINT NumberOfPackets, BOOLEAN Wide, PUINT Queued) {
+  // What the loop needs of the record, read once: only a restart moves the ring position,
+  // and the loop reads it again after one.
+  PVOID ring = Adapter->TxRing;
+  PUCHAR slotBase = Adapter->TxBufferBase;
+  ULONG slotBasePhysical = Adapter->TxBufferBasePhysical.LowPart;
+  BOOLEAN tagging = Adapter->Priority8021pEnabled != 0 ? TRUE : FALSE;
+  ULONG slot = Adapter->TxNext;
+
+  UINT queued = 0;
+  UINT i = 0;
+  for (; i < NumberOfPackets; i++) {
+    PNDIS_PACKET packet = PacketArray[i];
+    TARVO_TX_STATE state;
+    TarvoReadTxState(ring, Wide, slot, &state);
+    if ((state.Status & TARVO_TX_OWN) != 0) {
+      break;
+    }
+
+    // The counts brought up to date, as NdisQueryPacket does, once for the length and the
+    // copies below.
+    PNDIS_BUFFER first = NULL;
+    UINT length = 0;
+    NdisQueryPacket(packet, NULL, NULL, &first, &length);
+
+    // The priority decides whether the frame grows by a tag, and so whether it fits its
+    // slot; it is taken before the slot is touched. Bytes the frame does not have read as
+    // zero, never as what an earlier frame left in a slot.
+    UCHAR priority = 0;
+    if (tagging) {
+      UCHAR head[TARVO_CLASSIFY_BYTES];
+      NdisZeroMemory(head, sizeof(head));
+      UINT headBytes = TarvoCopyChainFrom(first, TARVO_CLASSIFY_BYTES, head, TRUE);
+      priority = static_cast<UCHAR>(TarvoFramePriority(head, headBytes) & TARVO_PRIORITY_MASK);
+    }
+
+    // A frame longer than its slot would be copied over the next slot, or past the last
+    // one. It is refused for good with NDIS_STATUS_INVALID_LENGTH, which names the fault
+    // (the frame's length, not the adapter) where NDIS_STATUS_FAILURE would not; being a
+    // failure, it is not offered again as a packet refused for resources is. The slot
+    // stays free and its last frame uncounted, for the next packet.
+    UINT wireLength = priority != 0 ? length + TARVO_TAG_LENGTH : length;
+    if (wireLength > TARVO_SLOT_LENGTH) {
+      Adapter->TxErrorFrames++;
+      NDIS_SET_PACKET_STATUS(packet, NDIS_STATUS_INVALID_LENGTH);
+      continue;
+    }
+
+    if (TarvoAccountTxSlot(Adapter, slot, &state)) {
+      // A restart reset the rings (slot 0 now) or, while one was already under way, did
+      // nothing (the same slot); either way the slot is free and needs no accounting.
+      slot = Adapter->TxNext;
+    }
+
+    Adapter->TxSlotLength[slot] = wireLength;
+
+    // The copy goes straight into the slot, as TarvoCopyPacketData and
+    // TarvoCopyPacketDataTagged copy (packet_copy.h).
+    PUCHAR slotBuffer = slotBase + slot * TARVO_SLOT_LENGTH;
+    UINT frameLength = 0;
+    if (priority != 0) {
+      const UCHAR tag[TARVO_TAG_LENGTH] = {
+          TARVO_TAG_TPID_HIGH,
+          TARVO_TAG_TPID_LOW,
+          static_cast<UCHAR>(priority << TARVO_TAG_PRIORITY_SHIFT),
+          TARVO_TAG_TCI_LOW,
+      };
+      frameLength = TarvoCopyChainTaggedFrom(first, length, slotBuffer, tag);
+    } else {
+      frameLength = TarvoCopyChainFrom(first, length, slotBuffer, TRUE);
+    }
+
+    UINT byteCount = frameLength;
+    if (byteCount < TARVO_MIN_FRAME_LENGTH) {
+      NdisZeroMemory(slotBuffer + byteCount, TARVO_MIN_FRAME_LENGTH - byteCount);
+      byteCount = TARVO_MIN_FRAME_LENGTH;
+    }
+    // The slot now starts with the packet's first bytes (a tag goes in only after the two
+    // addresses), and a packet shorter than an address is followed by the padding's zeros:
+    // the class is read there, as from a zeroed copy of the first TARVO_ADDRESS_LENGTH
+    // packet bytes, without a second walk of the chain.
+    Adapter->TxSlotClass[slot] = TarvoDestinationClass(slotBuffer);
+
+    NDIS_SET_PACKET_STATUS(packet, NDIS_STATUS_SUCCESS);
+    TarvoGiveTxDescriptor(ring, Wide, slot, slotBasePhysical + slot * TARVO_SLOT_LENGTH, byteCount);
+    queued++;
+    slot = (slot + 1) % TARVO_TX_RING_SIZE;
+    Adapter->TxNext = static_cast<UCHAR>(slot);
+  }
+  *Queued = queued;
+  return i;
+}
+
 // TarvoSendPackets: the send-packets handler. Queues each packet's frame, in array order,
 // into the next transmit slot and completes it at once.
 // MiniportAdapterContext: the adapter. PacketArray, NumberOfPackets: the packets (at most
@@ -283,98 +386,19 @@ VOID TarvoSendPackets(NDIS_HANDLE MiniportAdapterContext, PPNDIS_PACKET PacketAr
     }
   }
 
-  // What the loop needs of the record, read once: only a restart changes the ring position
-  // (and sets the layout again), and the loop reads them again after one.
-  PVOID ring = adapter->TxRing;
-  BOOLEAN wide = adapter->DescriptorStyle == TARVO_STYLE_32BIT ? TRUE : FALSE;
-  PUCHAR slotBase = adapter->TxBufferBase;
-  ULONG slotBasePhysical = adapter->TxBufferBasePhysical.LowPart;
-  BOOLEAN tagging = adapter->Priority8021pEnabled != 0 ? TRUE : FALSE;
-  ULONG slot = adapter->TxNext;
-
   UINT queued = 0;
-  for (UINT i = 0; i < NumberOfPackets; i++) {
-    PNDIS_PACKET packet = PacketArray[i];
-    TARVO_TX_STATE state;
-    TarvoReadTxState(ring, wide, slot, &state);
-    if ((state.Status & TARVO_TX_OWN) != 0) {
-      if (queued != 0) {
-        TarvoKickTransmitter(adapter);
-      }
-      for (UINT k = i; k < NumberOfPackets; k++) {
-        NDIS_SET_PACKET_STATUS(PacketArray[k], NDIS_STATUS_RESOURCES);
-      }
-      adapter->AdapterFlags = static_cast<USHORT>(adapter->AdapterFlags | TARVO_FLAG_TX_RING_FULL);
-      return;
+  UINT full = adapter->DescriptorStyle == TARVO_STYLE_32BIT
+                  ? TarvoQueuePackets(adapter, PacketArray, NumberOfPackets, TRUE, &queued)
+                  : TarvoQueuePackets(adapter, PacketArray, NumberOfPackets, FALSE, &queued);
+  if (full < NumberOfPackets) {
+    if (queued != 0) {
+      TarvoKickTransmitter(adapter);
     }
-
-    UINT length = 0;
-    NdisQueryPacket(packet, NULL, NULL, NULL, &length);
-
-    // The priority decides whether the frame grows by a tag, and so whether it fits its
-    // slot; it is taken before the slot is touched. Bytes the frame does not have read as
-    // zero, never as what an earlier frame left in a slot.
-    UCHAR priority = 0;
-    if (tagging) {
-      UCHAR head[TARVO_CLASSIFY_BYTES];
-      NdisZeroMemory(head, sizeof(head));
-      UINT headBytes = TarvoCopyChain(packet, TARVO_CLASSIFY_BYTES, head, TRUE);
-      priority = static_cast<UCHAR>(TarvoFramePriority(head, headBytes) & TARVO_PRIORITY_MASK);
+    for (UINT k = full; k < NumberOfPackets; k++) {
+      NDIS_SET_PACKET_STATUS(PacketArray[k], NDIS_STATUS_RESOURCES);
     }
-
-    // A frame longer than its slot would be copied over the next slot, or past the last
-    // one. It is refused for good with NDIS_STATUS_INVALID_LENGTH, which names the fault
-    // (the frame's length, not the adapter) where NDIS_STATUS_FAILURE would not; being a
-    // failure, it is not offered again as a packet refused for resources is. The slot
-    // stays free and its last frame uncounted, for the next packet.
-    UINT wireLength = priority != 0 ? length + TARVO_TAG_LENGTH : length;
-    if (wireLength > TARVO_SLOT_LENGTH) {
-      adapter->TxErrorFrames++;
-      NDIS_SET_PACKET_STATUS(packet, NDIS_STATUS_INVALID_LENGTH);
-      continue;
-    }
-
-    if (TarvoAccountTxSlot(adapter, slot, &state)) {
-      // A restart reset the rings (slot 0 now) or, while one was already under way, did
-      // nothing (the same slot); either way the slot is free and needs no accounting.
-      slot = adapter->TxNext;
-      wide = adapter->DescriptorStyle == TARVO_STYLE_32BIT ? TRUE : FALSE;
-    }
-
-    adapter->TxSlotLength[slot] = wireLength;
-
-    // The copy goes straight into the slot (packet_copy.h, as TarvoCopyPacketData and
-    // TarvoCopyPacketDataTagged copy).
-    PUCHAR slotBuffer = slotBase + slot * TARVO_SLOT_LENGTH;
-    UINT frameLength = 0;
-    if (priority != 0) {
-      const UCHAR tag[TARVO_TAG_LENGTH] = {
-          TARVO_TAG_TPID_HIGH,
-          TARVO_TAG_TPID_LOW,
-          static_cast<UCHAR>(priority << TARVO_TAG_PRIORITY_SHIFT),
-          TARVO_TAG_TCI_LOW,
-      };
-      frameLength = TarvoCopyChainTagged(packet, length, slotBuffer, tag);
-    } else {
-      frameLength = TarvoCopyChain(packet, length, slotBuffer, TRUE);
-    }
-
-    UINT byteCount = frameLength;
-    if (byteCount < TARVO_MIN_FRAME_LENGTH) {
-      NdisZeroMemory(slotBuffer + byteCount, TARVO_MIN_FRAME_LENGTH - byteCount);
-      byteCount = TARVO_MIN_FRAME_LENGTH;
-    }
-    // The slot now starts with the packet's first bytes (a tag goes in only after the two
-    // addresses), and a packet shorter than an address is followed by the padding's zeros:
-    // the class is read there, as from a zeroed copy of the first TARVO_ADDRESS_LENGTH
-    // packet bytes, without a second walk of the chain.
-    adapter->TxSlotClass[slot] = TarvoDestinationClass(slotBuffer);
-
-    NDIS_SET_PACKET_STATUS(packet, NDIS_STATUS_SUCCESS);
-    TarvoGiveTxDescriptor(ring, wide, slot, slotBasePhysical + slot * TARVO_SLOT_LENGTH, byteCount);
-    queued++;
-    slot = (slot + 1) % TARVO_TX_RING_SIZE;
-    adapter->TxNext = static_cast<UCHAR>(slot);
+    adapter->AdapterFlags = static_cast<USHORT>(adapter->AdapterFlags | TARVO_FLAG_TX_RING_FULL);
+    return;
   }
 
   TarvoKickTransmitter(adapter);
