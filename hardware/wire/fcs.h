@@ -17,8 +17,16 @@ inline constexpr std::size_t kFcsBytes = 4;
 // The register after data and a correct FCS, before the final complement.
 inline constexpr std::uint32_t kEthernetCrcResidue = 0xDEBB20E3;
 
-// The complemented CRC-32 of `bytes`, as it goes into the FCS.
+// The complemented CRC-32 of `bytes`, as it goes into the FCS: by carry-less
+// multiplication where the processor has it, else by table.
 std::uint32_t EthernetCrc32(std::span<const std::uint8_t> bytes);
+
+// The two ways EthernetCrc32 computes, apart so that both can be tested on any machine that
+// has both. The carry-less way takes 16 bytes at a time (shorter spans go by table) and may
+// be called only where CarrylessCrcSupported().
+std::uint32_t EthernetCrc32ByTable(std::span<const std::uint8_t> bytes);
+std::uint32_t EthernetCrc32ByCarrylessMultiplication(std::span<const std::uint8_t> bytes);
+bool CarrylessCrcSupported();
 
 // Appends the four FCS bytes of `frame` (least significant byte first).
 void AppendFcs(std::vector<std::uint8_t>& frame);

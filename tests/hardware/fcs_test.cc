@@ -37,21 +37,50 @@ constexpr CrcCase kCrcCases[] = {
     {"The quick brown fox jumps over the lazy dog", 0x414FA339},
 };
 
-TEST(EthernetCrc32, GivesThePublishedValues) {
+// Each way of computing the CRC: the one the frames take (whichever the processor allows)
+// and both it chooses from, each against the same literals.
+struct Way {
+  const char* name;
+  std::uint32_t (*crc)(std::span<const std::uint8_t>);
+  bool (*available)();
+};
+
+bool Always() {
+  return true;
+}
+
+constexpr Way kWays[] = {
+    {"Chosen", &EthernetCrc32, &Always},
+    {"ByTable", &EthernetCrc32ByTable, &Always},
+    {"ByCarrylessMultiplication", &EthernetCrc32ByCarrylessMultiplication, &CarrylessCrcSupported},
+};
+
+class EthernetCrc32Way : public ::testing::TestWithParam<Way> {
+ protected:
+  void SetUp() override {
+    if (!GetParam().available()) GTEST_SKIP() << "the processor lacks carry-less multiplication";
+  }
+  std::uint32_t Crc(std::span<const std::uint8_t> bytes) const { return GetParam().crc(bytes); }
+};
+
+INSTANTIATE_TEST_SUITE_P(EveryWay, EthernetCrc32Way, ::testing::ValuesIn(kWays),
+                         [](const ::testing::TestParamInfo<Way>& way) { return way.param.name; });
+
+TEST_P(EthernetCrc32Way, GivesThePublishedValues) {
   for (const CrcCase& c : kCrcCases) {
-    EXPECT_EQ(EthernetCrc32(Bytes(c.text)), c.crc) << '"' << c.text << '"';
+    EXPECT_EQ(Crc(Bytes(c.text)), c.crc) << '"' << c.text << '"';
   }
 }
 
-TEST(EthernetCrc32, OfTheMinimumFrame) {
+TEST_P(EthernetCrc32Way, OfTheMinimumFrame) {
   // Literal computed independently (Python's zlib.crc32).
-  EXPECT_EQ(EthernetCrc32(MinimumFrame()), 0xEA0AC6BEu);
+  EXPECT_EQ(Crc(MinimumFrame()), 0xEA0AC6BEu);
 }
 
-// Long frames, and spans that start and end anywhere within a word: bytes 7 * i + 3 of a
-// 1518-byte pattern, from `offset` for `length` bytes. Literals computed independently
-// (Python's zlib.crc32).
-TEST(EthernetCrc32, OfLongFramesAndUnalignedSpans) {
+// Long frames, and spans that start and end anywhere within a word or a 16-byte block:
+// bytes 7 * i + 3 of a 1518-byte pattern, from `offset` for `length` bytes. Literals
+// computed independently (Python's zlib.crc32).
+TEST_P(EthernetCrc32Way, OfLongFramesAndUnalignedSpans) {
   std::vector<std::uint8_t> pattern(1518);
   for (std::size_t i = 0; i < pattern.size(); ++i)
     pattern[i] = static_cast<std::uint8_t>(7 * i + 3);
@@ -62,11 +91,33 @@ TEST(EthernetCrc32, OfLongFramesAndUnalignedSpans) {
   };
   constexpr SpanCase kCases[] = {
       {0, 1514, 0x37D7DD96}, {0, 1518, 0x8FE65203}, {1, 1513, 0x5378EEB2}, {3, 61, 0x6DB3C52A},
-      {5, 15, 0xF23515F5},   {7, 8, 0x62AC3083},    {2, 7, 0xEE1DF723},
+      {5, 15, 0xF23515F5},   {7, 8, 0x62AC3083},    {2, 7, 0xEE1DF723},    {0, 16, 0x191F3D9F},
+      {9, 17, 0x72600418},   {4, 32, 0x8200D896},   {0, 64, 0xCBD9ECF0},   {11, 255, 0xB614C3CE},
   };
   for (const SpanCase& c : kCases) {
-    EXPECT_EQ(EthernetCrc32(std::span(pattern).subspan(c.offset, c.length)), c.crc)
+    EXPECT_EQ(Crc(std::span(pattern).subspan(c.offset, c.length)), c.crc)
         << c.length << " bytes from " << c.offset;
+  }
+}
+
+// The carry-less way treats the last partial block of every length apart (and a frame
+// ending in a 16-byte block not at all): every length up to 100 bytes at every offset
+// within a block gives the table's value, and that of the register run bit by bit.
+TEST_P(EthernetCrc32Way, AgreesWithTheBitwiseRegisterAtEveryLengthAndOffset) {
+  std::vector<std::uint8_t> pattern(132);
+  for (std::size_t i = 0; i < pattern.size(); ++i)
+    pattern[i] = static_cast<std::uint8_t>(0x9D * i + 0x41);
+  for (std::size_t offset = 0; offset < 16; ++offset) {
+    for (std::size_t length = 0; length <= 100; ++length) {
+      const std::span<const std::uint8_t> bytes = std::span(pattern).subspan(offset, length);
+      std::uint32_t reg = 0xFFFFFFFF;
+      for (const std::uint8_t byte : bytes) {
+        reg ^= byte;
+        for (int bit = 0; bit < 8; ++bit)
+          reg = (reg & 1u) != 0 ? (reg >> 1) ^ 0xEDB88320u : reg >> 1;
+      }
+      ASSERT_EQ(Crc(bytes), ~reg) << length << " bytes from " << offset;
+    }
   }
 }
 
