@@ -47,7 +47,8 @@ bool VirtualClock::Cancel(EventId id) {
   Slot* slot = PendingSlot(id);
   if (slot == nullptr) return false;
   // The action is destroyed on the way out, with the queue already in order.
-  const Action dropped = RemoveEntry(slot->heap_index);
+  Action dropped;
+  RemoveEntry(slot->heap_index, dropped);
   return true;
 }
 
@@ -78,23 +79,21 @@ std::uint32_t VirtualClock::TakeSlot() {
   return number;
 }
 
-VirtualClock::Action VirtualClock::RemoveEntry(std::size_t index) {
-  Slot& slot = slots_[heap_[index].slot];
+void VirtualClock::RemoveEntry(std::size_t index, Action& action) {
+  const std::uint32_t slot_number = heap_[index].slot;
+  Slot& slot = slots_[slot_number];
   slot.pending = false;
-  Action action = std::move(slot.action);
-  slot.action = nullptr;
-  free_slots_.push_back(heap_[index].slot);
+  action = std::move(slot.action);
+  free_slots_.push_back(slot_number);
   const Entry last = heap_.back();
   heap_.pop_back();
-  if (index == heap_.size()) return action;
+  if (index == heap_.size()) return;
   // The last entry fills the hole; it may belong above it or below it.
-  Place(index, last);
   if (index > 0 && Before(last, heap_[(index - 1) / 2])) {
-    SiftUp(index);
+    SiftUpFrom(index, last);
   } else {
-    SiftDown(index);
+    SiftDownFrom(index, last);
   }
-  return action;
 }
 
 void VirtualClock::Place(std::size_t index, const Entry& entry) {
@@ -103,24 +102,33 @@ void VirtualClock::Place(std::size_t index, const Entry& entry) {
 }
 
 void VirtualClock::SiftUp(std::size_t index) {
-  const Entry entry = heap_[index];
+  SiftUpFrom(index, heap_[index]);
+}
+
+// Moves the entries above `index` that `entry` goes before down, one level at a time, and
+// puts `entry` in the place they leave.
+void VirtualClock::SiftUpFrom(std::size_t index, const Entry entry) {
+  Entry* const heap = heap_.data();
   while (index > 0) {
     const std::size_t parent = (index - 1) / 2;
-    if (!Before(entry, heap_[parent])) break;
-    Place(index, heap_[parent]);
+    if (!Before(entry, heap[parent])) break;
+    Place(index, heap[parent]);
     index = parent;
   }
   Place(index, entry);
 }
 
-void VirtualClock::SiftDown(std::size_t index) {
-  const Entry entry = heap_[index];
+// Moves the smaller child of `index` up while it goes before `entry`, and puts `entry` in
+// the place left.
+void VirtualClock::SiftDownFrom(std::size_t index, const Entry entry) {
+  Entry* const heap = heap_.data();
+  const std::size_t size = heap_.size();
   for (;;) {
     std::size_t child = 2 * index + 1;
-    if (child >= heap_.size()) break;
-    if (child + 1 < heap_.size() && Before(heap_[child + 1], heap_[child])) ++child;
-    if (!Before(heap_[child], entry)) break;
-    Place(index, heap_[child]);
+    if (child >= size) break;
+    if (child + 1 < size && Before(heap[child + 1], heap[child])) ++child;
+    if (!Before(heap[child], entry)) break;
+    Place(index, heap[child]);
     index = child;
   }
   Place(index, entry);
@@ -130,10 +138,11 @@ void VirtualClock::SiftDown(std::size_t index) {
 // schedule or cancel events (itself included) freely.
 bool VirtualClock::RunNextDueBy(Microseconds limit) {
   if (heap_.empty()) return false;
-  const Entry first = heap_.front();
-  if (first.when > limit) return false;
-  Action action = RemoveEntry(0);
-  now_ = first.when;
+  const Microseconds when = heap_.front().when;
+  if (when > limit) return false;
+  Action action;
+  RemoveEntry(0, action);
+  now_ = when;
   action();
   return true;
 }

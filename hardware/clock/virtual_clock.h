@@ -6,14 +6,21 @@
 //
 // The simulation schedules a few events for every frame it moves, so the queue makes no
 // allocation per event once it has grown to the number of events pending at once: the
-// events live in reused slots, ordered by a binary heap of slot numbers, and an action whose
-// captures fit std::function's own buffer (a pointer or two) is stored without one either.
+// events live in reused slots, ordered by a binary heap of slot numbers, and an action that
+// is a small plain callable (a lambda capturing a pointer or two, as the models' events of
+// every frame are) is kept in its slot and called through one pointer, with nothing to
+// allocate, copy through a manager or destroy.
 #pragma once
 
+#include <algorithm>
+#include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <memory>
+#include <new>
 #include <optional>
 #include <string_view>
+#include <type_traits>
 #include <utility>
 #include <vector>
 
@@ -24,7 +31,74 @@ using Microseconds = std::uint64_t;
 class VirtualClock {
  public:
   using EventId = std::uint64_t;
-  using Action = std::function<void()>;
+
+  // What an event does: any callable that takes nothing. One that fits three pointers and is
+  // trivially copyable and destructible lives inside the action; anything else (a capture
+  // that owns memory, a std::function) lives on the heap, owned by the action. An empty
+  // std::function or a null function pointer makes an empty action.
+  class Action {
+   public:
+    Action() = default;
+    Action(std::nullptr_t) {}  // NOLINT(google-explicit-constructor): as std::function's
+    template <typename F>
+    requires(!std::is_same_v<std::remove_cvref_t<F>, Action> &&
+             std::is_invocable_v<std::remove_cvref_t<F>&>)
+        Action(F&& callable) {  // NOLINT(google-explicit-constructor): a lambda converts
+      using Callable = std::remove_cvref_t<F>;
+      if constexpr (std::is_pointer_v<Callable> || IsStdFunction<Callable>::value) {
+        if (!callable) return;
+      }
+      if constexpr (sizeof(Callable) <= kInlineBytes && alignof(Callable) <= alignof(void*) &&
+                    std::is_trivially_copyable_v<Callable> &&
+                    std::is_trivially_destructible_v<Callable>) {
+        ::new (static_cast<void*>(storage_)) Callable(std::forward<F>(callable));
+        invoke_ = [](void* storage) { (*std::launder(static_cast<Callable*>(storage)))(); };
+      } else {
+        Callable* held = new Callable(std::forward<F>(callable));
+        ::new (static_cast<void*>(storage_)) Callable*(held);
+        invoke_ = [](void* storage) { (**std::launder(static_cast<Callable**>(storage)))(); };
+        destroy_ = [](void* storage) { delete *std::launder(static_cast<Callable**>(storage)); };
+      }
+    }
+    // What the action holds is trivially copyable or a pointer, so a move copies its bytes.
+    Action(Action&& other) noexcept { TakeFrom(other); }
+    Action& operator=(Action&& other) noexcept {
+      if (this != &other) {
+        Reset();
+        TakeFrom(other);
+      }
+      return *this;
+    }
+    Action(const Action&) = delete;
+    Action& operator=(const Action&) = delete;
+    ~Action() { Reset(); }
+
+    explicit operator bool() const { return invoke_ != nullptr; }
+    void operator()() { invoke_(storage_); }
+
+   private:
+    template <typename T>
+    struct IsStdFunction : std::false_type {};
+    template <typename R, typename... Args>
+    struct IsStdFunction<std::function<R(Args...)>> : std::true_type {};
+
+    static constexpr std::size_t kInlineBytes = 3 * sizeof(void*);
+
+    void TakeFrom(Action& other) {
+      std::copy_n(other.storage_, kInlineBytes, storage_);
+      invoke_ = std::exchange(other.invoke_, nullptr);
+      destroy_ = std::exchange(other.destroy_, nullptr);
+    }
+    void Reset() {
+      if (destroy_ != nullptr) destroy_(storage_);
+      invoke_ = nullptr;
+      destroy_ = nullptr;
+    }
+
+    alignas(void*) unsigned char storage_[kInlineBytes]{};
+    void (*invoke_)(void*) = nullptr;
+    void (*destroy_)(void*) = nullptr;  // only for an action on the heap
+  };
 
   Microseconds Now() const { return now_; }
 
@@ -77,11 +151,12 @@ class VirtualClock {
   // The slot an id names while its event is pending, or nullptr.
   Slot* PendingSlot(EventId id);
   std::uint32_t TakeSlot();
-  // Takes the heap's entry at `index` out, keeping the heap ordered, frees its slot and
-  // returns its action.
-  Action RemoveEntry(std::size_t index);
+  // Takes the heap's entry at `index` out, keeping the heap ordered, and frees its slot; its
+  // action moves into `action`.
+  void RemoveEntry(std::size_t index, Action& action);
   void SiftUp(std::size_t index);
-  void SiftDown(std::size_t index);
+  void SiftUpFrom(std::size_t index, Entry entry);
+  void SiftDownFrom(std::size_t index, Entry entry);
   void Place(std::size_t index, const Entry& entry);
   bool RunNextDueBy(Microseconds limit);
 

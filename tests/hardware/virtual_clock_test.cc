@@ -1,6 +1,8 @@
 #include "clock/virtual_clock.h"
 
 #include <algorithm>
+#include <functional>
+#include <memory>
 #include <random>
 #include <stdexcept>
 #include <string>
@@ -121,6 +123,43 @@ TEST_F(ClockTest, RunUntilGivesUpAtTheEndOfTheBudget) {
   EXPECT_FALSE(clock_.RunUntil([] { return false; }, 50));
   EXPECT_EQ(clock_.Now(), 1050u);
   EXPECT_THAT(ran_, ElementsAre(Pair("inside", 1030)));
+}
+
+// An action's captures live as long as its event: released once it ran, when it is
+// cancelled, and with the clock when it never ran; whatever their size.
+TEST(ClockActions, CapturesAreReleasedWhenTheEventIsDone) {
+  auto token = std::make_shared<int>(0);
+  std::string large(100, 'x');  // a capture too large to be kept inside the action
+  {
+    VirtualClock clock;
+    int small_runs = 0;
+    clock.ScheduleAt(1, [token, &small_runs] { ++small_runs; });
+    clock.ScheduleAt(1, [token, large] { EXPECT_EQ(large.size(), 100u); });
+    const auto cancelled = clock.ScheduleAt(2, [token] { ADD_FAILURE() << "cancelled event ran"; });
+    clock.ScheduleAt(3, [token, large] { ADD_FAILURE() << "event beyond the advance ran"; });
+    EXPECT_EQ(token.use_count(), 5);
+    clock.AdvanceTo(1);
+    EXPECT_EQ(small_runs, 1);
+    EXPECT_EQ(token.use_count(), 3);
+    EXPECT_TRUE(clock.Cancel(cancelled));
+    EXPECT_EQ(token.use_count(), 2);
+    clock.AdvanceTo(2);
+  }
+  EXPECT_EQ(token.use_count(), 1);
+}
+
+TEST(ClockActions, AnEmptyActionIsRefused) {
+  VirtualClock clock;
+  EXPECT_THROW(clock.ScheduleAt(1, std::function<void()>{}, "empty"), std::invalid_argument);
+  EXPECT_THROW(clock.ScheduleAt(1, nullptr, "null"), std::invalid_argument);
+  void (*no_function)() = nullptr;
+  EXPECT_THROW(clock.ScheduleAfter(1, no_function, "no function"), std::invalid_argument);
+  EXPECT_EQ(clock.PendingEvents(), 0u);
+  // A std::function that holds something runs.
+  bool ran = false;
+  clock.ScheduleAt(1, std::function<void()>([&ran] { ran = true; }));
+  clock.AdvanceTo(1);
+  EXPECT_TRUE(ran);
 }
 
 // Many events at few distinct times, some cancelled (from outside and from inside events),
