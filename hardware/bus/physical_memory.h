@@ -51,6 +51,11 @@ class PhysicalMemory {
     if (!from.empty()) std::memcpy(base_ + physical, from.data(), from.size());
     return true;
   }
+  // Host view of [physical, physical+length), or nullptr outside RAM: for a device that
+  // copies itself, checked once.
+  std::uint8_t* HostPointerOrNull(std::uint64_t physical, std::size_t length) {
+    return Contains(physical, length) ? base_ + physical : nullptr;
+  }
 
  private:
   // Throws std::out_of_range naming the range and the RAM size.

@@ -33,8 +33,10 @@ VirtualClock::EventId VirtualClock::ScheduleAt(Microseconds when, Action action,
   Slot& slot = slots_[slot_number];
   slot.action = std::move(action);
   slot.pending = true;
-  heap_.push_back({when < now_ ? now_ : when, next_sequence_++, slot_number});
-  SiftUp(heap_.size() - 1);
+  ++pending_;
+  heap_.emplace_back();
+  SiftUpFrom(heap_.size() - 1,
+             {when < now_ ? now_ : when, next_sequence_++, slot_number, slot.generation});
   return MakeId(slot_number, slot.generation);
 }
 
@@ -48,7 +50,8 @@ bool VirtualClock::Cancel(EventId id) {
   if (slot == nullptr) return false;
   // The action is destroyed on the way out, with the queue already in order.
   Action dropped;
-  RemoveEntry(slot->heap_index, dropped);
+  FreeSlot(static_cast<std::uint32_t>(id), dropped);
+  DropDeadEntries();
   return true;
 }
 
@@ -79,30 +82,27 @@ std::uint32_t VirtualClock::TakeSlot() {
   return number;
 }
 
-void VirtualClock::RemoveEntry(std::size_t index, Action& action) {
-  const std::uint32_t slot_number = heap_[index].slot;
-  Slot& slot = slots_[slot_number];
+void VirtualClock::FreeSlot(std::uint32_t number, Action& action) {
+  Slot& slot = slots_[number];
   slot.pending = false;
   action = std::move(slot.action);
-  free_slots_.push_back(slot_number);
+  free_slots_.push_back(number);
+  --pending_;
+}
+
+void VirtualClock::PopTop() {
   const Entry last = heap_.back();
   heap_.pop_back();
-  if (index == heap_.size()) return;
-  // The last entry fills the hole; it may belong above it or below it.
-  if (index > 0 && Before(last, heap_[(index - 1) / 2])) {
-    SiftUpFrom(index, last);
-  } else {
-    SiftDownFrom(index, last);
-  }
+  if (!heap_.empty()) SiftDownFrom(0, last);
 }
 
-void VirtualClock::Place(std::size_t index, const Entry& entry) {
-  heap_[index] = entry;
-  slots_[entry.slot].heap_index = static_cast<std::uint32_t>(index);
-}
-
-void VirtualClock::SiftUp(std::size_t index) {
-  SiftUpFrom(index, heap_[index]);
+void VirtualClock::DropDeadEntries() {
+  while (!heap_.empty() && Dead(heap_.front())) PopTop();
+  constexpr std::size_t kDeadAllowed = 32;
+  if (heap_.size() <= 2 * pending_ + kDeadAllowed) return;
+  // Every entry's key is distinct, so any heap of the pending entries gives the same order.
+  std::erase_if(heap_, [this](const Entry& entry) { return Dead(entry); });
+  for (std::size_t index = heap_.size() / 2; index-- > 0;) SiftDownFrom(index, heap_[index]);
 }
 
 // Moves the entries above `index` that `entry` goes before down, one level at a time, and
@@ -112,10 +112,10 @@ void VirtualClock::SiftUpFrom(std::size_t index, const Entry entry) {
   while (index > 0) {
     const std::size_t parent = (index - 1) / 2;
     if (!Before(entry, heap[parent])) break;
-    Place(index, heap[parent]);
+    heap[index] = heap[parent];
     index = parent;
   }
-  Place(index, entry);
+  heap[index] = entry;
 }
 
 // Moves the smaller child of `index` up while it goes before `entry`, and puts `entry` in
@@ -128,21 +128,23 @@ void VirtualClock::SiftDownFrom(std::size_t index, const Entry entry) {
     if (child >= size) break;
     if (child + 1 < size && Before(heap[child + 1], heap[child])) ++child;
     if (!Before(heap[child], entry)) break;
-    Place(index, heap[child]);
+    heap[index] = heap[child];
     index = child;
   }
-  Place(index, entry);
+  heap[index] = entry;
 }
 
 // Takes the earliest event out of the queue before running it, so that the action may
 // schedule or cancel events (itself included) freely.
 bool VirtualClock::RunNextDueBy(Microseconds limit) {
   if (heap_.empty()) return false;
-  const Microseconds when = heap_.front().when;
-  if (when > limit) return false;
+  const Entry first = heap_.front();
+  if (first.when > limit) return false;
   Action action;
-  RemoveEntry(0, action);
-  now_ = when;
+  FreeSlot(first.slot, action);
+  PopTop();
+  DropDeadEntries();
+  now_ = first.when;
   action();
   return true;
 }

@@ -126,42 +126,53 @@ class VirtualClock {
   // budget. Returns whether the condition holds.
   bool RunUntil(const std::function<bool()>& condition, Microseconds budget);
 
-  std::size_t PendingEvents() const { return heap_.size(); }
+  std::size_t PendingEvents() const { return pending_; }
   std::optional<Microseconds> NextEventTime() const;
 
  private:
-  // One entry of the heap: the event's due time and sequence (its order) and its slot.
+  // One entry of the heap: the event's due time and sequence (its order), and its slot with
+  // the slot's generation when it was scheduled. A cancelled event's entry stays in the heap
+  // until it comes to the top (or the heap is rebuilt without it): the generation no longer
+  // matches, or the slot is no longer pending, so the entry is known to be dead. The heap's
+  // top is always a pending event.
   struct Entry {
     Microseconds when;
     std::uint64_t sequence;
     std::uint32_t slot;
+    std::uint32_t generation;
   };
   // A pending event's action, or a free slot. The generation counts the slot's uses, so
   // that the id of an event that ran or was cancelled never names its slot's next event.
   struct Slot {
     Action action;
     std::uint32_t generation = 0;
-    std::uint32_t heap_index = 0;  // while pending
     bool pending = false;
   };
 
   static bool Before(const Entry& a, const Entry& b) {
     return a.when != b.when ? a.when < b.when : a.sequence < b.sequence;
   }
+  bool Dead(const Entry& entry) const {
+    const Slot& slot = slots_[entry.slot];
+    return !slot.pending || slot.generation != entry.generation;
+  }
   // The slot an id names while its event is pending, or nullptr.
   Slot* PendingSlot(EventId id);
   std::uint32_t TakeSlot();
-  // Takes the heap's entry at `index` out, keeping the heap ordered, and frees its slot; its
-  // action moves into `action`.
-  void RemoveEntry(std::size_t index, Action& action);
-  void SiftUp(std::size_t index);
+  // Frees a pending event's slot; its action moves into `action`.
+  void FreeSlot(std::uint32_t number, Action& action);
+  // Takes the heap's top entry out, keeping the heap ordered.
+  void PopTop();
+  // Pops dead entries off the top, and rebuilds the heap without dead entries once they
+  // outnumber the pending ones, so that cancelled events never pile up.
+  void DropDeadEntries();
   void SiftUpFrom(std::size_t index, Entry entry);
   void SiftDownFrom(std::size_t index, Entry entry);
-  void Place(std::size_t index, const Entry& entry);
   bool RunNextDueBy(Microseconds limit);
 
   Microseconds now_ = 0;
   std::uint64_t next_sequence_ = 0;
+  std::size_t pending_ = 0;
   std::vector<Entry> heap_;  // a binary min-heap by (when, sequence)
   std::vector<Slot> slots_;
   std::vector<std::uint32_t> free_slots_;

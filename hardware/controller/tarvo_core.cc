@@ -1,5 +1,6 @@
 #include "controller/tarvo_core.h"
 
+#include <cstring>
 #include <stdexcept>
 #include <utility>
 
@@ -92,6 +93,7 @@ TarvoCore::~TarvoCore() {
 
 void TarvoCore::AttachBus(Bus& bus) {
   bus_ = &bus;
+  ram_ = &bus.Ram();
   DmaGateChanged();
 }
 
@@ -130,10 +132,38 @@ std::string TarvoCore::Describe(const DmaSubject& subject) const {
   return "the initialization block";
 }
 
+namespace {
+
+// Most DMA accesses are a descriptor (8 or 16 bytes) or a word or byte of one: copies of
+// those sizes are inline moves; anything else (a frame) goes to memcpy.
+void CopyForDma(std::uint8_t* to, const std::uint8_t* from, std::size_t length) {
+  switch (length) {
+    case 1:
+      *to = *from;
+      return;
+    case 2:
+      std::memcpy(to, from, 2);
+      return;
+    case 8:
+      std::memcpy(to, from, 8);
+      return;
+    case 16:
+      std::memcpy(to, from, 16);
+      return;
+    default:
+      if (length != 0) std::memcpy(to, from, length);
+  }
+}
+
+}  // namespace
+
 bool TarvoCore::DmaRead(std::uint64_t address, std::span<std::uint8_t> into,
                         const DmaSubject& what) {
   if (dma_listener_) TellDmaListener(address, into.size(), false, what);
-  if (bus_->Ram().TryRead(address, into)) return true;
+  if (const std::uint8_t* ram = ram_->HostPointerOrNull(address, into.size())) {
+    CopyForDma(into.data(), ram, into.size());
+    return true;
+  }
   DmaOutsideRam("read", address, into.size(), what);
   return false;
 }
@@ -141,7 +171,10 @@ bool TarvoCore::DmaRead(std::uint64_t address, std::span<std::uint8_t> into,
 bool TarvoCore::DmaWrite(std::uint64_t address, std::span<const std::uint8_t> from,
                          const DmaSubject& what) {
   if (dma_listener_) TellDmaListener(address, from.size(), true, what);
-  if (bus_->Ram().TryWrite(address, from)) return true;
+  if (std::uint8_t* ram = ram_->HostPointerOrNull(address, from.size())) {
+    CopyForDma(ram, from.data(), from.size());
+    return true;
+  }
   DmaOutsideRam("write", address, from.size(), what);
   return false;
 }

@@ -548,6 +548,7 @@ class TarvoCore {
   std::vector<std::string> complaints_;
 
   Bus* bus_ = nullptr;
+  PhysicalMemory* ram_ = nullptr;  // the bus's RAM, which DMA reaches
   DmaGate gate_;
   DmaListener dma_listener_;
 

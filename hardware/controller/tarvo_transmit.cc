@@ -1,6 +1,7 @@
 // The controller's transmitter: the walk of the transmit ring, the frame's time on the wire
 // and the hand-back of each descriptor with its status.
 #include <algorithm>
+#include <iterator>
 #include <span>
 #include <stdexcept>
 #include <utility>
@@ -21,28 +22,22 @@ struct OutcomeEffect {
   bool stops_transmitter;  // unless CSR3 DXSUFLO
 };
 
+// By outcome, in the order of TransmitOutcome: a lookup, as it is made twice per frame.
+constexpr OutcomeEffect kEffects[] = {
+    {0, 0, 0, true, false},              // kOk
+    {kTxOne, 0, 1, true, false},         // kOneRetry
+    {kTxMore, 0, 2, true, false},        // kMoreRetries
+    {kTxDef, 0, 0, true, false},         // kDeferred
+    {kTxErr, kTxUflo, 0, false, true},   // kUnderflow
+    {kTxErr, kTxLcol, 0, false, false},  // kLateCollision
+    {kTxErr, kTxLcar, 0, false, false},  // kLostCarrier
+    {kTxErr, kTxRtry, 0, false, false},  // kRetryError
+    {kTxErr, kTxBuff, 0, false, true},   // kBufferError
+};
+static_assert(static_cast<std::size_t>(TransmitOutcome::kBufferError) + 1 == std::size(kEffects));
+
 OutcomeEffect EffectOf(TransmitOutcome outcome) {
-  switch (outcome) {
-    case TransmitOutcome::kOk:
-      break;
-    case TransmitOutcome::kOneRetry:
-      return {kTxOne, 0, 1, true, false};
-    case TransmitOutcome::kMoreRetries:
-      return {kTxMore, 0, 2, true, false};
-    case TransmitOutcome::kDeferred:
-      return {kTxDef, 0, 0, true, false};
-    case TransmitOutcome::kUnderflow:
-      return {kTxErr, kTxUflo, 0, false, true};
-    case TransmitOutcome::kLateCollision:
-      return {kTxErr, kTxLcol, 0, false, false};
-    case TransmitOutcome::kLostCarrier:
-      return {kTxErr, kTxLcar, 0, false, false};
-    case TransmitOutcome::kRetryError:
-      return {kTxErr, kTxRtry, 0, false, false};
-    case TransmitOutcome::kBufferError:
-      return {kTxErr, kTxBuff, 0, false, true};
-  }
-  return {0, 0, 0, true, false};
+  return kEffects[static_cast<std::size_t>(outcome)];
 }
 
 constexpr OutcomeEffect kHandedBackUnsent{0, 0, 0, false, false};
@@ -134,10 +129,12 @@ void TarvoCore::TakeDescriptor(std::uint64_t address, const TxImage& image) {
   flight.descriptor_address = address;
   flight.image = image;
   flight.taken = clock_.Now();
-  // The frame goes into storage kept from the frames before it; the wire copies it.
+  // The frame goes into storage kept from the frames before it; the wire copies it. The
+  // DMA read fills all of it, so the size is set without clearing what is there first.
   std::vector<std::uint8_t>& frame = tx_frame_;
-  frame.clear();
-  if (send) {
+  if (!send) {
+    frame.clear();
+  } else {
     frame.reserve(count + kFcsBytes);
     frame.resize(count);
     if (!DmaRead(slot, frame, DmaSubject{DmaSubject::Kind::kTransmitFrame, tx_next_, address})) {

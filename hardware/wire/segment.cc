@@ -34,21 +34,28 @@ Segment::~Segment() {
 
 Segment::PortId Segment::Attach(std::string name, Receiver receiver) {
   const PortId port{next_port_++};
-  ports_.emplace(port, Port{std::move(name), std::move(receiver), true});
+  ports_.push_back(std::make_unique<Port>(Port{std::move(name), std::move(receiver), true}));
   return port;
 }
 
 bool Segment::Detach(PortId port) {
-  return ports_.erase(port) != 0;
+  if (Find(port) == nullptr) return false;
+  std::unique_ptr<Port>& held = ports_[static_cast<std::uint32_t>(port)];
+  if (arrivals_running_ > 0) {
+    detached_while_arriving_.push_back(std::move(held));
+  } else {
+    held.reset();
+  }
+  return true;
 }
 
 const Segment::Port& Segment::PortOrThrow(PortId port, const char* what) const {
-  const auto found = ports_.find(port);
-  if (found == ports_.end()) {
+  const Port* found = Find(port);
+  if (found == nullptr) {
     throw std::invalid_argument(std::string(what) + ": " + PortLabel(port) +
                                 " is not attached to the segment");
   }
-  return found->second;
+  return *found;
 }
 
 Segment::Port& Segment::PortOrThrow(PortId port, const char* what) {
@@ -112,22 +119,30 @@ void Segment::Arrive() {
   if (record_crossings_) crossings_.push_back({clock_.Now(), frame->source, frame->bytes});
   if (capture_) capture_->Write(clock_.Now(), frame->bytes);
 
-  // A receiver may attach, detach or send while it handles the frame, so each port is
-  // looked up again just before its turn. Port ids are never reused and only grow, so the
-  // ports due to receive it are those still attached below its `attached_before`, in id
-  // order; each step finds the next one from the id after the last.
-  std::uint32_t next = 0;
-  for (;;) {
-    const auto found = ports_.lower_bound(PortId{next});
-    if (found == ports_.end()) break;
-    const auto id = static_cast<std::uint32_t>(found->first);
-    if (id >= frame->attached_before) break;
-    next = id + 1;
-    const Port& port = found->second;
-    if (found->first == frame->source_port || !port.link_up || !port.receiver) continue;
-    // A copy, so that the port may detach itself during the call.
-    const Receiver receiver = port.receiver;
-    receiver(frame->bytes);
+  // A receiver may attach, detach or send while it handles the frame (or move the clock, so
+  // that other frames arrive inside this arrival), so each port is looked up again just
+  // before its turn. Port ids are never reused and only grow, so the ports due to receive
+  // it are those still attached below its `attached_before`, in id order. A port detached
+  // meanwhile is kept until the arrivals end, so the receiver running stays alive.
+  struct Running {
+    Segment& segment;
+    explicit Running(Segment& s) : segment(s) { ++segment.arrivals_running_; }
+    ~Running() {
+      if (--segment.arrivals_running_ == 0) segment.detached_while_arriving_.clear();
+    }
+    Running(const Running&) = delete;
+    Running& operator=(const Running&) = delete;
+  };
+  {
+    const Running running(*this);
+    for (std::uint32_t id = 0; id < frame->attached_before && id < ports_.size(); ++id) {
+      const Port* port = ports_[id].get();
+      if (port == nullptr || PortId{id} == frame->source_port || !port->link_up ||
+          !port->receiver) {
+        continue;
+      }
+      port->receiver(frame->bytes);
+    }
   }
   spare_frames_.push_back(std::move(frame));
 }

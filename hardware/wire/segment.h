@@ -22,7 +22,6 @@
 #include <cstdint>
 #include <deque>
 #include <functional>
-#include <map>
 #include <memory>
 #include <optional>
 #include <span>
@@ -57,7 +56,7 @@ class Segment {
   PortId Attach(std::string name, Receiver receiver);
   // Removes the port; frames on their way to it are dropped. False when it is not attached.
   bool Detach(PortId port);
-  bool Attached(PortId port) const { return ports_.contains(port); }
+  bool Attached(PortId port) const { return Find(port) != nullptr; }
   const std::string& PortName(PortId port) const;
 
   // Link state of one port (the PHY's link, as the link work will drive it).
@@ -107,6 +106,11 @@ class Segment {
     std::vector<std::uint8_t> bytes;
   };
 
+  // The attached port with this id, or nullptr.
+  const Port* Find(PortId port) const {
+    const auto index = static_cast<std::uint32_t>(port);
+    return index < ports_.size() ? ports_[index].get() : nullptr;
+  }
   const Port& PortOrThrow(PortId port, const char* what) const;
   Port& PortOrThrow(PortId port, const char* what);
   // The arrival of the earliest frame in flight.
@@ -115,7 +119,12 @@ class Segment {
   VirtualClock& clock_;
   unsigned speed_mbps_ = kDefaultSpeedMbps;
   std::uint32_t next_port_ = 0;
-  std::map<PortId, Port> ports_;
+  // By port id (ids are never reused and only grow); empty where a port was detached.
+  std::vector<std::unique_ptr<Port>> ports_;
+  // Ports detached while a frame was being handed to receivers: one of them may be the
+  // port whose receiver is running, so they last until the outermost arrival ends.
+  std::vector<std::unique_ptr<Port>> detached_while_arriving_;
+  unsigned arrivals_running_ = 0;
   // When the medium is free again, in nanoseconds of virtual time.
   std::uint64_t medium_free_ns_ = 0;
   // The frames not yet arrived, in the order sent, which is the order they arrive in (the

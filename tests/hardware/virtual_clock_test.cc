@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <random>
 #include <stdexcept>
 #include <string>
@@ -160,6 +161,28 @@ TEST(ClockActions, AnEmptyActionIsRefused) {
   clock.ScheduleAt(1, std::function<void()>([&ran] { ran = true; }));
   clock.AdvanceTo(1);
   EXPECT_TRUE(ran);
+}
+
+// A timer re-armed over and over (cancelled, scheduled again further on) while other
+// events run: only its last arming runs, the pending count and the next due time follow
+// every step, and the events in between run in their order.
+TEST_F(ClockTest, ARearmedTimerRunsOnceAtItsLastTime) {
+  VirtualClock::EventId timer = clock_.ScheduleAt(1000, Note("timer 0"));
+  for (int i = 1; i <= 5000; ++i) {
+    ASSERT_TRUE(clock_.Cancel(timer));
+    timer = clock_.ScheduleAt(1000 + static_cast<Microseconds>(i), Note("timer"));
+    if (i % 1000 == 0) clock_.ScheduleAt(static_cast<Microseconds>(i / 1000), Note("tick"));
+    ASSERT_EQ(clock_.PendingEvents(), 1u + static_cast<std::size_t>(i / 1000));
+  }
+  EXPECT_EQ(clock_.NextEventTime(), std::optional<Microseconds>(1));
+  clock_.AdvanceTo(5);
+  EXPECT_EQ(clock_.NextEventTime(), std::optional<Microseconds>(6000));
+  EXPECT_EQ(clock_.PendingEvents(), 1u);
+  clock_.AdvanceTo(10000);
+  EXPECT_THAT(ran_, ElementsAre(Pair("tick", 1), Pair("tick", 2), Pair("tick", 3), Pair("tick", 4),
+                                Pair("tick", 5), Pair("timer", 6000)));
+  EXPECT_EQ(clock_.PendingEvents(), 0u);
+  EXPECT_EQ(clock_.NextEventTime(), std::nullopt);
 }
 
 // Many events at few distinct times, some cancelled (from outside and from inside events),
