@@ -69,13 +69,12 @@ VirtualClock::Slot* VirtualClock::PendingSlot(EventId id) {
 }
 
 std::uint32_t VirtualClock::TakeSlot() {
-  std::uint32_t number = 0;
-  if (free_slots_.empty()) {
+  std::uint32_t number = first_free_;
+  if (number == kNoSlot) {
     number = static_cast<std::uint32_t>(slots_.size());
     slots_.emplace_back();
   } else {
-    number = free_slots_.back();
-    free_slots_.pop_back();
+    first_free_ = slots_[number].next_free;
   }
   Slot& slot = slots_[number];
   if (++slot.generation == 0) slot.generation = 1;
@@ -86,7 +85,8 @@ void VirtualClock::FreeSlot(std::uint32_t number, Action& action) {
   Slot& slot = slots_[number];
   slot.pending = false;
   action = std::move(slot.action);
-  free_slots_.push_back(number);
+  slot.next_free = first_free_;
+  first_free_ = number;
   --pending_;
 }
 
@@ -96,9 +96,8 @@ void VirtualClock::PopTop() {
   if (!heap_.empty()) SiftDownFrom(0, last);
 }
 
-void VirtualClock::DropDeadEntries() {
+void VirtualClock::DropDeadEntriesNow() {
   while (!heap_.empty() && Dead(heap_.front())) PopTop();
-  constexpr std::size_t kDeadAllowed = 32;
   if (heap_.size() <= 2 * pending_ + kDeadAllowed) return;
   // Every entry's key is distinct, so any heap of the pending entries gives the same order.
   std::erase_if(heap_, [this](const Entry& entry) { return Dead(entry); });

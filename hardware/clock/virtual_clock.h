@@ -146,8 +146,10 @@ class VirtualClock {
   struct Slot {
     Action action;
     std::uint32_t generation = 0;
+    std::uint32_t next_free = 0;  // while free: the next free slot, kNoSlot at the last
     bool pending = false;
   };
+  static constexpr std::uint32_t kNoSlot = 0xFFFFFFFF;
 
   static bool Before(const Entry& a, const Entry& b) {
     return a.when != b.when ? a.when < b.when : a.sequence < b.sequence;
@@ -165,7 +167,13 @@ class VirtualClock {
   void PopTop();
   // Pops dead entries off the top, and rebuilds the heap without dead entries once they
   // outnumber the pending ones, so that cancelled events never pile up.
-  void DropDeadEntries();
+  void DropDeadEntries() {
+    if ((!heap_.empty() && Dead(heap_.front())) || heap_.size() > 2 * pending_ + kDeadAllowed) {
+      DropDeadEntriesNow();
+    }
+  }
+  void DropDeadEntriesNow();
+  static constexpr std::size_t kDeadAllowed = 32;
   void SiftUpFrom(std::size_t index, Entry entry);
   void SiftDownFrom(std::size_t index, Entry entry);
   bool RunNextDueBy(Microseconds limit);
@@ -175,7 +183,7 @@ class VirtualClock {
   std::size_t pending_ = 0;
   std::vector<Entry> heap_;  // a binary min-heap by (when, sequence)
   std::vector<Slot> slots_;
-  std::vector<std::uint32_t> free_slots_;
+  std::uint32_t first_free_ = kNoSlot;  // the free slots, last freed first
 };
 
 }  // namespace vr::hw
