@@ -79,22 +79,22 @@ void NdisLibrary::RunInterruptService(MiniportBlock& block) {
   }
   if (!queue_handler) return;
   block.interrupt_handler_queued_ = true;
-  MiniportBlock* target = &block;
-  // Two pointers: held inside the std::function itself, without an allocation.
-  deferred_.push_back([this, target] {
-    target->interrupt_handler_queued_ = false;
-    if (!target->interrupt_) return;  // deregistered meanwhile
-    const auto& h = Handlers();
-    {
-      DriverCall call(*this, kernel::Irql::Dispatch);
-      h.HandleInterruptHandler(target->Context());
-    }
-    if (h.EnableInterruptHandler != nullptr && target->interrupt_) {
-      DriverCall call(*this, kernel::Irql::Device);
-      h.EnableInterruptHandler(target->Context());
-    }
-  });
+  Defer({.kind = Deferred::Kind::InterruptHandler, .block = &block});
   if (!InDriver()) RunDeferred();
+}
+
+void NdisLibrary::RunInterruptHandlers(MiniportBlock& block) {
+  block.interrupt_handler_queued_ = false;
+  if (!block.interrupt_) return;  // deregistered meanwhile
+  const auto& h = Handlers();
+  {
+    DriverCall call(*this, kernel::Irql::Dispatch);
+    h.HandleInterruptHandler(block.Context());
+  }
+  if (h.EnableInterruptHandler != nullptr && block.interrupt_) {
+    DriverCall call(*this, kernel::Irql::Device);
+    h.EnableInterruptHandler(block.Context());
+  }
 }
 
 void NdisLibrary::ReturnPacket(MiniportBlock& block, PNDIS_PACKET packet) {

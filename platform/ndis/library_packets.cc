@@ -129,7 +129,7 @@ void NdisLibrary::IndicateReceivePackets(NDIS_HANDLE adapter, PPNDIS_PACKET pack
       if (block->keep_received_) {
         block->kept_.push_back(packet);
       } else {
-        deferred_.push_back([this, block, packet] { ReturnPacket(*block, packet); });
+        Defer({.kind = Deferred::Kind::ReturnPacket, .block = block, .packet = packet});
       }
     }
   }
@@ -150,9 +150,7 @@ void NdisLibrary::SendResourcesAvailable(NDIS_HANDLE adapter) {
   if (block == nullptr) return;
   ++block->send_resources_available_;
   // The protocol offers its queued packets again once the miniport's handler has returned.
-  deferred_.push_back([block] {
-    if (block->protocol_ != nullptr) block->protocol_->SendResourcesAvailable();
-  });
+  Defer({.kind = Deferred::Kind::SendResourcesAvailable, .block = block});
   if (!InDriver()) RunDeferred();
 }
 

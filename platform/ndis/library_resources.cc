@@ -276,36 +276,48 @@ void NdisLibrary::TimerExpired(PNDIS_MINIPORT_TIMER timer) {
         hw::Microseconds{state.period_ms} * 1000, [this, timer] { TimerExpired(timer); },
         "timer of " + state.block->Name());
   }
-  auto run = [this, function = state.function, context = state.context] {
-    DriverCall call(*this, kernel::Irql::Dispatch);
-    function(nullptr, context, nullptr, nullptr);
-  };
   if (InDriver()) {
-    deferred_.push_back(run);
+    Defer({.kind = Deferred::Kind::Timer, .function = state.function, .context = state.context});
   } else {
-    run();
+    RunTimerFunction(state.function, state.context);
   }
 }
 
-NdisLibrary::DriverCall::DriverCall(NdisLibrary& library, kernel::Irql level)
-    : library_(library), level_(library.kernel_, level) {
-  ++library_.driver_depth_;
-}
-
-NdisLibrary::DriverCall::~DriverCall() {
-  if (--library_.driver_depth_ == 0) library_.RunDeferred();
+void NdisLibrary::RunTimerFunction(PNDIS_TIMER_FUNCTION function, PVOID context) {
+  DriverCall call(*this, kernel::Irql::Dispatch);
+  function(nullptr, context, nullptr, nullptr);
 }
 
 void NdisLibrary::RunDeferred() {
   while (driver_depth_ == 0) {
-    if (deferred_.empty()) {
-      // An interrupt that came while a handler ran and is still asserted is due now.
-      DeliverInterrupts(false);
+    if (deferred_next_ == deferred_.size()) {
+      deferred_.clear();
+      deferred_next_ = 0;
+      // An interrupt that came while a handler ran and is still asserted is due now (with
+      // no line up there is none: the check outside a handler draws no coin).
+      if (lines_asserted_ != 0) DeliverInterrupts(false);
       if (deferred_.empty()) return;
     }
-    auto next = std::move(deferred_.front());
-    deferred_.pop_front();
-    next();
+    // A copy: the work may queue more, which may move the queue's storage.
+    const Deferred next = deferred_[deferred_next_++];
+    RunDeferredWork(next);
+  }
+}
+
+void NdisLibrary::RunDeferredWork(const Deferred& work) {
+  switch (work.kind) {
+    case Deferred::Kind::InterruptHandler:
+      RunInterruptHandlers(*work.block);
+      return;
+    case Deferred::Kind::ReturnPacket:
+      ReturnPacket(*work.block, work.packet);
+      return;
+    case Deferred::Kind::SendResourcesAvailable:
+      if (work.block->protocol_ != nullptr) work.block->protocol_->SendResourcesAvailable();
+      return;
+    case Deferred::Kind::Timer:
+      RunTimerFunction(work.function, work.context);
+      return;
   }
 }
 

@@ -64,8 +64,10 @@ void NdisLibrary::ForgetHistory() {
 }
 
 MiniportBlock& NdisLibrary::AddAdapterInstance(std::string name, ParameterSet parameters) {
-  return *blocks_.emplace_back(
+  MiniportBlock& block = *blocks_.emplace_back(
       std::make_unique<MiniportBlock>(std::move(name), std::move(parameters)));
+  block_handles_.push_back(&block);
+  return block;
 }
 
 std::vector<MiniportBlock*> NdisLibrary::AdapterInstances() {
@@ -74,10 +76,7 @@ std::vector<MiniportBlock*> NdisLibrary::AdapterInstances() {
   return result;
 }
 
-MiniportBlock* NdisLibrary::Block(NDIS_HANDLE handle, std::string_view caller) {
-  for (auto& block : blocks_) {
-    if (block.get() == handle) return block.get();
-  }
+MiniportBlock* NdisLibrary::UnknownBlock(NDIS_HANDLE handle, std::string_view caller) {
   verifier_.Violation(std::string(caller) + ": " + Pointer(handle) +
                       " is not a miniport adapter handle");
   return nullptr;

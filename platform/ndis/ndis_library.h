@@ -210,8 +210,14 @@ class NdisLibrary {
 
   MiniportBlock& AddAdapterInstance(std::string name, ParameterSet parameters);
   std::vector<MiniportBlock*> AdapterInstances();
-  // The block behind a handle, or nullptr (with a violation naming `caller`).
-  MiniportBlock* Block(NDIS_HANDLE handle, std::string_view caller);
+  // The block behind a handle, or nullptr (with a violation naming `caller`). Asked on
+  // every indication and completion: a scan of the few adapters' addresses.
+  MiniportBlock* Block(NDIS_HANDLE handle, std::string_view caller) {
+    for (MiniportBlock* block : block_handles_) {
+      if (block == handle) return block;
+    }
+    return UnknownBlock(handle, caller);
+  }
 
   // What registration kept: the characteristics as copied from the driver, and their length.
   const std::optional<NDIS_MINIPORT_CHARACTERISTICS>& Registered() const { return registered_; }
@@ -249,8 +255,13 @@ class NdisLibrary {
   // in a driver call, timer expiries wait and run when the outermost call returns.
   class DriverCall {
    public:
-    DriverCall(NdisLibrary& library, kernel::Irql level);
-    ~DriverCall();
+    DriverCall(NdisLibrary& library, kernel::Irql level)
+        : library_(library), level_(library.kernel_, level) {
+      ++library_.driver_depth_;
+    }
+    ~DriverCall() {
+      if (--library_.driver_depth_ == 0) library_.RunDeferred();
+    }
     DriverCall(const DriverCall&) = delete;
     DriverCall& operator=(const DriverCall&) = delete;
 
@@ -374,6 +385,25 @@ class NdisLibrary {
     std::optional<hw::VirtualClock::EventId> event;
     UINT period_ms = 0;
   };
+  // What waits for the outermost driver call to return, run in the order it was queued.
+  struct Deferred {
+    enum class Kind : std::uint8_t {
+      InterruptHandler,        // the deferred and enable handlers of `block`'s interrupt
+      ReturnPacket,            // `packet` back to `block`'s return-packet handler
+      SendResourcesAvailable,  // `block`'s protocol offers its queued packets again
+      Timer,                   // a timer's `function` with its `context`
+    };
+    Kind kind;
+    MiniportBlock* block = nullptr;
+    PNDIS_PACKET packet = nullptr;
+    PNDIS_TIMER_FUNCTION function = nullptr;
+    PVOID context = nullptr;
+  };
+  void Defer(const Deferred& work) { deferred_.push_back(work); }
+  void RunDeferredWork(const Deferred& work);
+  void RunInterruptHandlers(MiniportBlock& block);
+  void RunTimerFunction(PNDIS_TIMER_FUNCTION function, PVOID context);
+  MiniportBlock* UnknownBlock(NDIS_HANDLE handle, std::string_view caller);
   void TimerExpired(PNDIS_MINIPORT_TIMER timer);
   void InterruptLineChanged(std::uint8_t line, bool asserted);
   // After every register access the driver makes: inside a handler an interrupt may come
@@ -416,6 +446,7 @@ class NdisLibrary {
   std::optional<NDIS_MINIPORT_CHARACTERISTICS> registered_;
 
   std::deque<std::unique_ptr<MiniportBlock>> blocks_;
+  std::vector<MiniportBlock*> block_handles_;  // the blocks' addresses, for Block()
   std::map<NDIS_HANDLE, OpenHandle> configurations_;
   std::map<PVOID, Mapping> mappings_;
   std::vector<ErrorLogEntry> event_log_;
@@ -438,7 +469,9 @@ class NdisLibrary {
   std::uint32_t unclaimed_lines_ = 0;  // bit n: line n is up and no ISR recognized it
   std::uint32_t lines_asserted_ = 0;   // bit n: line n is up, as the bus last said
   std::uint64_t interrupts_delivered_ = 0;
-  std::deque<std::function<void()>> deferred_;
+  // A queue: the entries from deferred_next_ on wait; emptied whenever all have run.
+  std::vector<Deferred> deferred_;
+  std::size_t deferred_next_ = 0;
   std::vector<InformationRequest> requests_;
 };
 
