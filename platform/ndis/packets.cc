@@ -63,6 +63,7 @@ PNDIS_PACKET PacketPools::AllocatePacket(NDIS_HANDLE handle, const char* caller)
   packet->Private.NdisPacketOobOffset = static_cast<USHORT>(oob);
   pool->in_use.insert(packet);
   packet_owner_.emplace(packet, std::make_pair(pool, std::move(storage)));
+  packets_.Insert(packet);
   return packet;
 }
 
@@ -75,6 +76,7 @@ void PacketPools::FreePacket(PNDIS_PACKET packet, const char* caller) {
   }
   it->second.first->in_use.erase(packet);
   packet_owner_.erase(it);
+  packets_.Erase(packet);
 }
 
 NDIS_HANDLE PacketPools::CreateBufferPool(UINT descriptors, std::string owner) {
@@ -117,6 +119,7 @@ PNDIS_BUFFER PacketPools::AllocateBuffer(NDIS_HANDLE handle, PVOID virtual_addre
   PNDIS_BUFFER raw = buffer.get();
   pool->in_use.insert(raw);
   buffer_owner_.emplace(raw, std::make_pair(pool, std::move(buffer)));
+  buffers_.Insert(raw);
   return raw;
 }
 
@@ -129,6 +132,7 @@ void PacketPools::FreeBuffer(PNDIS_BUFFER buffer, const char* caller) {
   }
   it->second.first->in_use.erase(buffer);
   buffer_owner_.erase(it);
+  buffers_.Erase(buffer);
 }
 
 void PacketPools::ReportLeaks(const std::string& when) {

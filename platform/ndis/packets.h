@@ -14,6 +14,7 @@
 
 #include "machine/verifier.h"
 #include "ndis.h"
+#include "ndis/address_set.h"
 
 namespace vr::ndis {
 
@@ -36,8 +37,10 @@ class PacketPools {
                               const char* caller);
   void FreeBuffer(PNDIS_BUFFER buffer, const char* caller);
 
-  bool IsPacket(const NDIS_PACKET* packet) const { return packet_owner_.count(packet) > 0; }
-  bool IsBuffer(const NDIS_BUFFER* buffer) const { return buffer_owner_.count(buffer) > 0; }
+  // Whether it is a packet (a buffer) handed out and not freed, of any pool. Nothing is
+  // read through the pointer.
+  bool IsPacket(const NDIS_PACKET* packet) const { return packets_.Contains(packet); }
+  bool IsBuffer(const NDIS_BUFFER* buffer) const { return buffers_.Contains(buffer); }
   std::size_t PacketPoolsOpen() const { return packet_pools_.size(); }
   std::size_t BufferPoolsOpen() const { return buffer_pools_.size(); }
 
@@ -61,12 +64,14 @@ class PacketPools {
   Verifier& verifier_;
   std::map<NDIS_HANDLE, std::unique_ptr<PacketPool>> packet_pools_;
   std::map<NDIS_HANDLE, std::unique_ptr<BufferPool>> buffer_pools_;
-  // Every descriptor handed out, with its pool and storage. Hashed: the indication checks
-  // each packet and buffer it is given against them, for every frame received.
+  // Every descriptor handed out, with its pool and storage; and their addresses alone, which
+  // the indication checks each packet and buffer it is given against, for every frame.
   std::unordered_map<const NDIS_PACKET*, std::pair<PacketPool*, std::unique_ptr<std::uint64_t[]>>>
       packet_owner_;
   std::unordered_map<const NDIS_BUFFER*, std::pair<BufferPool*, std::unique_ptr<NDIS_BUFFER>>>
       buffer_owner_;
+  AddressSet packets_;
+  AddressSet buffers_;
 };
 
 }  // namespace vr::ndis

@@ -1,8 +1,10 @@
-// The NDIS library's own checks: PCI slot access, the memory verifier, fault injection and
-// the Windows 9x configuration keyword.
+// The NDIS library's own checks: PCI slot access, the memory verifier, fault injection, the
+// Windows 9x configuration keyword and the packets and buffers a receive indication is given.
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <string>
+#include <vector>
 
 #include "machine/machine.h"
 
@@ -130,6 +132,89 @@ TEST(Configuration, AHandleLeftOpenIsReported) {
   machine.Ndis().CloseConfiguration(handle);
   machine.Ndis().CloseConfiguration(handle);
   EXPECT_EQ(machine.Checks().Violations().size(), 2u) << "a second close is a violation";
+}
+
+// The protocol looks at an indicated packet, and at each buffer of its chain, only when it
+// is one that was handed out and not freed; anything else is a violation naming it, and the
+// other packets of the array still arrive.
+TEST(ReceiveIndication, TakesOnlyPacketsAndBuffersHandedOutAndNotFreed) {
+  Machine machine(MachineSpec{});
+  auto& ndis = machine.Ndis();
+  auto& block = ndis.AddAdapterInstance("VRNICm41", {});
+  auto& pools = ndis.Pools();
+  NDIS_HANDLE packet_pool = pools.CreatePacketPool(8, 16, "test");
+  NDIS_HANDLE other_packet_pool = pools.CreatePacketPool(2, 0, "test");
+  NDIS_HANDLE buffer_pool = pools.CreateBufferPool(8, "test");
+  std::uint8_t first[3] = {0x11, 0x12, 0x13};
+  std::uint8_t second[2] = {0x21, 0x22};
+  auto packet_of = [&](NDIS_HANDLE pool, std::vector<PNDIS_BUFFER> chain) {
+    PNDIS_PACKET packet = pools.AllocatePacket(pool, "test");
+    for (PNDIS_BUFFER buffer : chain) NdisChainBufferAtBack(packet, buffer);
+    NdisQueryPacket(packet, nullptr, nullptr, nullptr, nullptr);  // counts made valid
+    NDIS_SET_PACKET_STATUS(packet, NDIS_STATUS_RESOURCES);        // stays the miniport's
+    return packet;
+  };
+  PNDIS_BUFFER buffer_a = pools.AllocateBuffer(buffer_pool, first, 3, "test");
+  PNDIS_BUFFER buffer_b = pools.AllocateBuffer(buffer_pool, second, 2, "test");
+  PNDIS_BUFFER buffer_c = pools.AllocateBuffer(buffer_pool, second, 2, "test");
+  PNDIS_BUFFER freed_buffer = pools.AllocateBuffer(buffer_pool, first, 3, "test");
+  NDIS_BUFFER never_allocated_buffer{};
+  never_allocated_buffer.VirtualAddress = first;
+  never_allocated_buffer.ByteCount = 3;
+  NDIS_PACKET never_allocated_packet{};
+
+  PNDIS_PACKET good = packet_of(packet_pool, {buffer_a, buffer_b});
+  PNDIS_PACKET freed = packet_of(packet_pool, {});
+  PNDIS_PACKET of_other_pool = packet_of(other_packet_pool, {buffer_c});
+  PNDIS_PACKET with_freed_buffer = packet_of(packet_pool, {freed_buffer});
+  PNDIS_PACKET with_foreign_buffer = packet_of(packet_pool, {});
+  NdisChainBufferAtBack(with_foreign_buffer, &never_allocated_buffer);
+  NdisQueryPacket(with_foreign_buffer, nullptr, nullptr, nullptr, nullptr);
+  pools.FreePacket(freed, "test");
+  pools.FreeBuffer(freed_buffer, "test");
+
+  PNDIS_PACKET array[] = {good,
+                          freed,
+                          &never_allocated_packet,
+                          reinterpret_cast<PNDIS_PACKET>(buffer_c),  // a buffer, not a packet
+                          of_other_pool,
+                          with_freed_buffer,
+                          with_foreign_buffer};
+  ndis.IndicateReceivePackets(block.Handle(), array, 7);
+
+  const std::vector<std::string> expected = {
+      "NdisMIndicateReceivePacket: entry 1 is not an allocated packet",
+      "NdisMIndicateReceivePacket: entry 2 is not an allocated packet",
+      "NdisMIndicateReceivePacket: entry 3 is not an allocated packet",
+      "NdisMIndicateReceivePacket: a packet holds an unallocated buffer",
+      "NdisMIndicateReceivePacket: a packet holds an unallocated buffer",
+  };
+  EXPECT_EQ(machine.Checks().Violations(), expected);
+  // The packets that are packets arrive, with the bytes of their buffers up to the first
+  // that is not one.
+  const std::vector<std::vector<std::uint8_t>> data = {
+      {0x11, 0x12, 0x13, 0x21, 0x22}, {0x21, 0x22}, {}, {}};
+  ASSERT_EQ(ndis.Receives().size(), data.size());
+  for (std::size_t i = 0; i < data.size(); ++i) {
+    EXPECT_EQ(ndis.Receives()[i].data, data[i]) << "receive " << i;
+    EXPECT_EQ(ndis.Receives()[i].call, 1u);
+  }
+
+  // A packet or buffer freed a second time is named as well.
+  pools.FreePacket(freed, "NdisFreePacket");
+  pools.FreeBuffer(freed_buffer, "NdisFreeBuffer");
+  ASSERT_EQ(machine.Checks().Violations().size(), expected.size() + 2);
+  EXPECT_NE(machine.Checks().Violations()[5].find("is not an allocated packet (or was freed"),
+            std::string::npos);
+  EXPECT_NE(machine.Checks().Violations()[6].find("is not an allocated buffer (or was freed"),
+            std::string::npos);
+  for (PNDIS_BUFFER buffer : {buffer_a, buffer_b, buffer_c}) pools.FreeBuffer(buffer, "test");
+  for (PNDIS_PACKET packet : {good, of_other_pool, with_freed_buffer, with_foreign_buffer}) {
+    pools.FreePacket(packet, "test");
+  }
+  pools.DestroyBufferPool(buffer_pool, "test");
+  pools.DestroyPacketPool(packet_pool, "test");
+  pools.DestroyPacketPool(other_packet_pool, "test");
 }
 
 }  // namespace
