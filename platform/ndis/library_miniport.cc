@@ -12,9 +12,8 @@ ProtocolBinding& MiniportBlock::Protocol() {
   return *protocol_;
 }
 
-const NDIS_MINIPORT_CHARACTERISTICS& NdisLibrary::Handlers() const {
-  if (!registered_) throw std::logic_error("no miniport driver is registered");
-  return *registered_;
+void NdisLibrary::NoDriverRegistered() {
+  throw std::logic_error("no miniport driver is registered");
 }
 
 void NdisLibrary::CheckNothingHeld(MiniportBlock& block, const std::string& when) {

@@ -260,7 +260,7 @@ class NdisLibrary {
       ++library_.driver_depth_;
     }
     ~DriverCall() {
-      if (--library_.driver_depth_ == 0) library_.RunDeferred();
+      if (--library_.driver_depth_ == 0 && library_.DeferredWorkDue()) library_.RunDeferred();
     }
     DriverCall(const DriverCall&) = delete;
     DriverCall& operator=(const DriverCall&) = delete;
@@ -419,10 +419,19 @@ class NdisLibrary {
   void DeliverInterrupts(bool inside_handler);
   void RunInterruptService(MiniportBlock& block);
   void ReturnPacket(MiniportBlock& block, PNDIS_PACKET packet);
-  const NDIS_MINIPORT_CHARACTERISTICS& Handlers() const;
+  const NDIS_MINIPORT_CHARACTERISTICS& Handlers() const {
+    if (!registered_) NoDriverRegistered();
+    return *registered_;
+  }
+  [[noreturn]] static void NoDriverRegistered();
   // Violations for everything the adapter still holds; `when` names the moment.
   void CheckNothingHeld(MiniportBlock& block, const std::string& when);
   void RunDeferred();
+  // Whether RunDeferred has anything to do: queued work, or a line up whose interrupt may be
+  // due (with neither, it would only find the queue empty and no line to look at).
+  bool DeferredWorkDue() const {
+    return deferred_next_ != deferred_.size() || lines_asserted_ != 0;
+  }
   InformationRequest RunRequest(MiniportBlock& block, InformationRequest::Kind kind, NDIS_OID oid,
                                 std::span<const std::uint8_t> buffer);
   Wrapper* FindWrapper(NDIS_HANDLE handle, std::string_view caller);
