@@ -11,7 +11,9 @@ constexpr unsigned kInitialBits = 6;  // 64 slots
 }  // namespace
 
 AddressSet::AddressSet()
-    : slots_(std::size_t{1} << kInitialBits, nullptr), shift_(64 - kInitialBits) {}
+    : slots_(std::size_t{1} << kInitialBits, nullptr),
+      mask_(slots_.size() - 1),
+      shift_(64 - kInitialBits) {}
 
 bool AddressSet::Insert(const void* address) {
   if (address == nullptr || Contains(address)) return false;
@@ -53,6 +55,7 @@ void AddressSet::Place(const void* address) {
 void AddressSet::Grow() {
   std::vector<const void*> old(slots_.size() * 2, nullptr);
   std::swap(old, slots_);
+  mask_ = slots_.size() - 1;
   --shift_;
   for (const void* address : old) {
     if (address != nullptr) Place(address);

@@ -29,7 +29,7 @@ class AddressSet {
   std::size_t Size() const { return size_; }
 
  private:
-  std::size_t Mask() const { return slots_.size() - 1; }
+  std::size_t Mask() const { return mask_; }
   // Fibonacci hashing: the top bits of the product, which every bit of the address moves.
   std::size_t Home(const void* address) const {
     return static_cast<std::size_t>(
@@ -41,6 +41,7 @@ class AddressSet {
 
   static constexpr std::uint64_t kMultiplier = 0x9E3779B97F4A7C15u;
   std::vector<const void*> slots_;  // null: free
+  std::size_t mask_;                // the table's size less one
   unsigned shift_;                  // 64 minus the log2 of the table's size
   std::size_t size_ = 0;
 };
