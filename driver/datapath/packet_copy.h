@@ -49,15 +49,9 @@ static inline UINT TarvoMoveChainBytes(PTARVO_CHAIN_POSITION Position, UINT Coun
     if (Position->Left == 0) {
       PNDIS_BUFFER next = NULL;
       NdisGetNextBuffer(Position->Buffer, &next);
-      if (next == NULL) {
+      if (!TarvoStartChain(next, Position)) {
         break;
       }
-      PVOID address = NULL;
-      UINT length = 0;
-      NdisQueryBuffer(next, &address, &length);
-      Position->Buffer = next;
-      Position->Next = static_cast<PUCHAR>(address);
-      Position->Left = length;
       continue;
     }
     UINT piece = Position->Left;
