@@ -410,8 +410,10 @@ class NdisLibrary {
   // now. The common case (delivery at every access, no line up) is settled here without
   // a call; random delivery always goes on, as its seeded coin is drawn at every access.
   void RegisterAccessed() {
+    // No line up with delivery at every access: nothing is due, wherever the access came
+    // from. Tested first, as it settles nearly every access.
+    if (lines_asserted_ == 0 && delivery_.at_every_access) return;
     if (!InDriver() || in_interrupt_ || kernel_.CurrentIrql() >= kernel::Irql::Device) return;
-    if (delivery_.at_every_access && lines_asserted_ == 0) return;
     DeliverInterrupts(true);
   }
   // Delivers what is due on asserted lines; called between the driver's register accesses
