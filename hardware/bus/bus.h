@@ -63,7 +63,11 @@ class Bus {
   // asserted while any of its sources asserts it (shared, level-sensitive lines).
   virtual void DriveInterrupt(const void* source, std::uint8_t line, bool asserted) = 0;
   virtual bool InterruptAsserted(std::uint8_t line) const = 0;
-  // Called on every change of a line's level.
+  // Called on every change of a line's level, in the order the listeners were added. A
+  // plain function with its context, as a line changes twice per interrupt; any callable
+  // can listen through the second form.
+  using InterruptListener = void (*)(void* context, std::uint8_t line, bool asserted);
+  virtual void OnInterruptChange(InterruptListener listener, void* context) = 0;
   virtual void OnInterruptChange(std::function<void(std::uint8_t line, bool asserted)> cb) = 0;
 };
 

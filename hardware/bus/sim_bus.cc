@@ -316,27 +316,37 @@ void SimBus::RoutePortWrite(std::uint16_t port, unsigned width, std::uint32_t va
   }
 }
 
+namespace {
+
+[[noreturn, gnu::cold]] void NoSuchLine(std::uint8_t line) {
+  throw std::invalid_argument("interrupt line " + std::to_string(line) + " does not exist");
+}
+
+}  // namespace
+
+// The line's level changes only when its first source asserts it or its last one lets go.
 void SimBus::DriveInterrupt(const void* source, std::uint8_t line, bool asserted) {
-  if (line >= kInterruptLines) {
-    throw std::invalid_argument("interrupt line " + std::to_string(line) + " does not exist");
-  }
-  const auto bit = static_cast<std::uint16_t>(1u << line);
-  const bool before = (asserted_lines_ & bit) != 0;
+  if (line >= kInterruptLines) [[unlikely]]
+    NoSuchLine(line);
   std::vector<const void*>& sources = interrupt_sources_[line];
   const auto found = std::find(sources.begin(), sources.end(), source);
-  if (asserted && found == sources.end()) {
+  if (asserted) {
+    if (found != sources.end()) return;
     sources.push_back(source);
-  } else if (!asserted && found != sources.end()) {
+    if (sources.size() != 1) return;
+  } else {
+    if (found == sources.end()) return;
     *found = sources.back();
     sources.pop_back();
+    if (!sources.empty()) return;
   }
-  const bool after = !sources.empty();
-  if (before == after) return;
-  asserted_lines_ =
-      static_cast<std::uint16_t>(after ? asserted_lines_ | bit : asserted_lines_ & ~bit);
+  asserted_lines_ = static_cast<std::uint16_t>(asserted_lines_ ^ (1u << line));
   // A listener may add listeners; those hear the next change.
   const std::size_t listeners = interrupt_listeners_.size();
-  for (std::size_t i = 0; i < listeners; ++i) interrupt_listeners_[i](line, after);
+  for (std::size_t i = 0; i < listeners; ++i) {
+    const InterruptListenerEntry entry = interrupt_listeners_[i];
+    entry.listener(entry.context, line, asserted);
+  }
 }
 
 bool SimBus::InterruptAsserted(std::uint8_t line) const {
@@ -347,8 +357,18 @@ void SimBus::Append(const BusAccess& access) {
   trace_.push_back(access);
 }
 
+void SimBus::OnInterruptChange(InterruptListener listener, void* context) {
+  interrupt_listeners_.push_back(InterruptListenerEntry{listener, context});
+}
+
 void SimBus::OnInterruptChange(std::function<void(std::uint8_t, bool)> cb) {
-  interrupt_listeners_.push_back(std::move(cb));
+  std::function<void(std::uint8_t, bool)>& callable =
+      interrupt_callables_.emplace_back(std::move(cb));
+  OnInterruptChange(
+      [](void* context, std::uint8_t line, bool asserted) {
+        (*static_cast<std::function<void(std::uint8_t, bool)>*>(context))(line, asserted);
+      },
+      &callable);
 }
 
 }  // namespace vr::hw

@@ -5,6 +5,7 @@
 
 #include <array>
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <map>
 #include <memory>
@@ -114,6 +115,7 @@ class SimBus final : public Bus {
   PhysicalMemory& Ram() override { return ram_; }
   void DriveInterrupt(const void* source, std::uint8_t line, bool asserted) override;
   bool InterruptAsserted(std::uint8_t line) const override;
+  void OnInterruptChange(InterruptListener listener, void* context) override;
   void OnInterruptChange(std::function<void(std::uint8_t, bool)> cb) override;
 
  private:
@@ -201,7 +203,13 @@ class SimBus final : public Bus {
   std::array<std::vector<const void*>, kInterruptLines> interrupt_sources_;
   // Bit n set while line n has a source asserting it: the host asks at every register access.
   std::uint16_t asserted_lines_ = 0;
-  std::vector<std::function<void(std::uint8_t, bool)>> interrupt_listeners_;
+  struct InterruptListenerEntry {
+    InterruptListener listener;
+    void* context;
+  };
+  std::vector<InterruptListenerEntry> interrupt_listeners_;
+  // The callables listening, each the context of its entry above (a deque: they stay put).
+  std::deque<std::function<void(std::uint8_t, bool)>> interrupt_callables_;
   bool recording_ = false;
   std::vector<BusAccess> trace_;
 };

@@ -429,11 +429,26 @@ void TarvoCore::RaiseFlags(std::uint16_t flags) {
 
 void TarvoCore::InterruptRequestChanged() {
   interrupt_request_ = !interrupt_request_;
-  if (interrupt_listener_) interrupt_listener_(interrupt_request_);
+  if (interrupt_listener_ != nullptr)
+    interrupt_listener_(interrupt_listener_context_, interrupt_request_);
+}
+
+void TarvoCore::OnInterruptRequestChange(InterruptListener listener, void* context) {
+  interrupt_callable_ = nullptr;
+  interrupt_listener_ = listener;
+  interrupt_listener_context_ = context;
 }
 
 void TarvoCore::OnInterruptRequestChange(std::function<void(bool)> listener) {
-  interrupt_listener_ = std::move(listener);
+  interrupt_callable_ = std::move(listener);
+  interrupt_listener_ = nullptr;
+  interrupt_listener_context_ = nullptr;
+  if (interrupt_callable_) {
+    interrupt_listener_ = [](void* core, bool asserted) {
+      static_cast<TarvoCore*>(core)->interrupt_callable_(asserted);
+    };
+    interrupt_listener_context_ = this;
+  }
 }
 
 void TarvoCore::ApplyResetValues() {

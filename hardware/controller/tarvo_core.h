@@ -382,8 +382,12 @@ class TarvoCore {
   void StopOnItsOwn(std::uint16_t flags);
 
   // The interrupt request: INTR and IENA both set. The listener hears every change; the
-  // board that carries the core drives its interrupt line from it.
+  // board that carries the core drives its interrupt line from it. A plain function with
+  // its context, as the request changes twice per interrupt; any callable can listen
+  // through the second form instead. Either replaces the listener set before.
   bool InterruptRequest() const { return (csr_[0] & kCsr0Intr) != 0 && (csr_[0] & kCsr0Iena) != 0; }
+  using InterruptListener = void (*)(void* context, bool asserted);
+  void OnInterruptRequestChange(InterruptListener listener, void* context);
   void OnInterruptRequestChange(std::function<void(bool asserted)> listener);
 
   // Software reset (a read of RESET): CSRs, BCRs and RAP return to their reset values,
@@ -544,7 +548,9 @@ class TarvoCore {
   std::uint16_t board_id_ = 0;
   bool port_link_up_ = true;
   bool interrupt_request_ = false;
-  std::function<void(bool)> interrupt_listener_;
+  InterruptListener interrupt_listener_ = nullptr;
+  void* interrupt_listener_context_ = nullptr;
+  std::function<void(bool)> interrupt_callable_;  // the listener of the second form
   std::vector<std::string> complaints_;
 
   Bus* bus_ = nullptr;

@@ -92,10 +92,7 @@ Machine::Machine(const MachineSpec& spec)
     legacy_cables_.push_back(std::make_unique<hw::Cable>(
         wire, PlugIntoWire(wire, device->Core(), name),
         [controller](bool plugged) { controller->Core().SetPortLinkUp(plugged); }));
-    std::uint8_t line = board.interrupt_line;
-    controller->Core().OnInterruptRequestChange([this, controller, line](bool asserted) {
-      bus_.DriveInterrupt(controller, line, asserted);
-    });
+    RouteInterruptRequest(controller->Core(), controller, board.interrupt_line);
   }
   AssignPciResources();
   if (spec.chipset) AttachChipset(*spec.chipset);
@@ -138,11 +135,18 @@ void Machine::AssignPciResources() {
     assignments_.push_back(assigned);
     // The controller's interrupt request drives the line the firmware routed its pin to.
     hw::TarvoPciController* controller = pci_devices_[assignments_.size() - 1].get();
-    controller->Core().OnInterruptRequestChange(
-        [this, controller, line = assigned.interrupt_line](bool asserted) {
-          bus_.DriveInterrupt(controller, line, asserted);
-        });
+    RouteInterruptRequest(controller->Core(), controller, assigned.interrupt_line);
   }
+}
+
+void Machine::RouteInterruptRequest(hw::TarvoCore& core, const void* source, std::uint8_t line) {
+  InterruptRoute& route = interrupt_routes_.emplace_back(InterruptRoute{&bus_, source, line});
+  core.OnInterruptRequestChange(
+      [](void* context, bool asserted) {
+        const InterruptRoute& to = *static_cast<const InterruptRoute*>(context);
+        to.bus->DriveInterrupt(to.source, to.line, asserted);
+      },
+      &route);
 }
 
 // The firmware places the power-management block at a fixed base, clear of the PCI I/O

@@ -7,6 +7,7 @@
 #pragma once
 
 #include <cstdint>
+#include <deque>
 #include <filesystem>
 #include <functional>
 #include <memory>
@@ -189,10 +190,20 @@ class Machine {
   hw::Segment& WireFor(std::size_t index, const std::string& what);
   hw::Segment::PortId PlugIntoWire(hw::Segment& wire, hw::TarvoCore& core, std::string name);
 
+  // A controller's interrupt request drives its line through one of these: the context of
+  // the core's listener (a deque: each stays where it is).
+  struct InterruptRoute {
+    hw::SimBus* bus;
+    const void* source;
+    std::uint8_t line;
+  };
+  void RouteInterruptRequest(hw::TarvoCore& core, const void* source, std::uint8_t line);
+
   MachineSpec spec_;
   hw::VirtualClock clock_;
   hw::PhysicalMemory ram_;
   hw::SimBus bus_;
+  std::deque<InterruptRoute> interrupt_routes_;
   std::vector<std::unique_ptr<hw::Segment>> wires_;
   Verifier verifier_;
   FaultInjector faults_;

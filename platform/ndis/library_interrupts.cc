@@ -23,16 +23,24 @@ void NdisLibrary::SetInterruptDelivery(InterruptDelivery delivery) {
   random_state_ = delivery.seed == 0 ? 1 : delivery.seed;
 }
 
+void NdisLibrary::InterruptLineChanged(void* library, std::uint8_t line, bool asserted) {
+  static_cast<NdisLibrary*>(library)->InterruptLineChanged(line, asserted);
+}
+
 void NdisLibrary::InterruptLineChanged(std::uint8_t line, bool asserted) {
   const std::uint32_t bit = LineBit(line);
-  lines_asserted_ = asserted ? lines_asserted_ | bit : lines_asserted_ & ~bit;
   if (!asserted) {
+    lines_asserted_ &= ~bit;
     unclaimed_lines_ &= ~bit;
     return;
   }
+  lines_asserted_ |= bit;
   if (!InDriver()) DeliverInterrupts(false);
 }
 
+// The registered interrupts are walked in the order of their objects' addresses. A handler
+// the walk runs may register or deregister one (the adapter's own among them): the walk
+// then goes on after the object it last served, wherever that now is.
 void NdisLibrary::DeliverInterrupts(bool inside_handler) {
   if (in_interrupt_ || kernel_.CurrentIrql() >= kernel::Irql::Device) return;
   if (inside_handler && !delivery_.at_every_access) {
@@ -44,16 +52,21 @@ void NdisLibrary::DeliverInterrupts(bool inside_handler) {
   }
   // Asked at every register access: with no line up there is nothing to deliver.
   if (lines_asserted_ == 0) return;
-  for (auto& [object, block] : interrupts_) {
-    const InterruptRegistration& r = *block->interrupt_;
-    auto line = static_cast<std::uint8_t>(r.vector);
-    if (!bus_.InterruptAsserted(line) || (unclaimed_lines_ & LineBit(line)) != 0) continue;
-    if (block->interrupt_handler_queued_) continue;  // its deferred handler is still owed
-    RunInterruptService(*block);
+  std::size_t next = 0;
+  while (next < interrupts_.size()) {
+    const RegisteredInterrupt entry = interrupts_[next++];
+    // Its line is up, and an ISR recognized it since it rose (or none was asked yet).
+    if ((entry.line_bit & lines_asserted_ & ~unclaimed_lines_) == 0) continue;
+    if (entry.block->interrupt_handler_queued_) continue;  // its deferred handler is still owed
+    const std::uint64_t changes = interrupt_changes_;
+    RunInterruptService(*entry.block, entry.line_bit);
+    if (interrupt_changes_ != changes) {
+      next = static_cast<std::size_t>(InterruptsAfter(entry.object) - interrupts_.begin());
+    }
   }
 }
 
-void NdisLibrary::RunInterruptService(MiniportBlock& block) {
+void NdisLibrary::RunInterruptService(MiniportBlock& block, std::uint32_t line_bit) {
   const auto& handlers = Handlers();
   const InterruptRegistration& r = *block.interrupt_;
   BOOLEAN recognized = FALSE;
@@ -71,10 +84,9 @@ void NdisLibrary::RunInterruptService(MiniportBlock& block) {
     in_interrupt_ = false;
   }
   ++interrupts_delivered_;
-  auto line = static_cast<std::uint8_t>(r.vector);
   if (!recognized) {
     // Not this adapter's: the host does not ask again until the line has dropped.
-    if (bus_.InterruptAsserted(line)) unclaimed_lines_ |= LineBit(line);
+    unclaimed_lines_ |= lines_asserted_ & line_bit;
     return;
   }
   if (!queue_handler) return;

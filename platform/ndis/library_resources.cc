@@ -1,7 +1,9 @@
 // NdisLibrary: hardware resources of an adapter: the assigned resource list, interrupts,
 // the shutdown handler, timers, map registers and shared memory.
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
+#include <functional>
 
 #include "ndis/ndis_library.h"
 
@@ -13,6 +15,7 @@ constexpr std::uint16_t kPciBar1 = 0x14;
 constexpr ULONG kWindowLength = 0x20;
 constexpr std::uint32_t kIoBarMask = 0xFFFFFFFC;
 constexpr std::uint32_t kMemoryBarMask = 0xFFFFFFF0;
+constexpr unsigned kBusInterruptLines = 16;  // ISA IRQs 0 to 15
 
 CM_PARTIAL_RESOURCE_DESCRIPTOR PortResource(std::uint32_t start, ULONG length) {
   CM_PARTIAL_RESOURCE_DESCRIPTOR d{};
@@ -180,19 +183,42 @@ NDIS_STATUS NdisLibrary::RegisterInterrupt(PNDIS_MINIPORT_INTERRUPT interrupt, N
   interrupt->IsrRequested = request_isr;
   block->interrupt_ =
       InterruptRegistration{interrupt, vector, level, request_isr != FALSE, shared != FALSE, mode};
-  interrupts_[interrupt] = block;
+  // The line as the bus numbers it: the vector's low byte; none beyond the bus's lines.
+  const auto line = static_cast<std::uint8_t>(vector);
+  const RegisteredInterrupt registered{interrupt, block,
+                                       line < kBusInterruptLines ? std::uint32_t{1} << line : 0};
+  auto at = std::lower_bound(interrupts_.begin(), interrupts_.end(), interrupt,
+                             [](const RegisteredInterrupt& r, PNDIS_MINIPORT_INTERRUPT object) {
+                               return std::less<>{}(r.object, object);
+                             });
+  if (at != interrupts_.end() && at->object == interrupt) {
+    *at = registered;  // an object registered again belongs to its latest adapter
+  } else {
+    interrupts_.insert(at, registered);
+  }
+  ++interrupt_changes_;
   return NDIS_STATUS_SUCCESS;
+}
+
+std::vector<NdisLibrary::RegisteredInterrupt>::iterator NdisLibrary::InterruptsAfter(
+    PNDIS_MINIPORT_INTERRUPT object) {
+  return std::upper_bound(interrupts_.begin(), interrupts_.end(), object,
+                          [](PNDIS_MINIPORT_INTERRUPT key, const RegisteredInterrupt& r) {
+                            return std::less<>{}(key, r.object);
+                          });
 }
 
 void NdisLibrary::DeregisterInterrupt(PNDIS_MINIPORT_INTERRUPT interrupt) {
   CheckIrql("NdisMDeregisterInterrupt", kernel::Irql::Passive);
-  auto it = interrupts_.find(interrupt);
+  auto it = interrupts_.begin();
+  while (it != interrupts_.end() && it->object != interrupt) ++it;
   if (it == interrupts_.end()) {
     verifier_.Violation("NdisMDeregisterInterrupt: the interrupt object is not registered");
     return;
   }
-  it->second->interrupt_.reset();
+  it->block->interrupt_.reset();
   interrupts_.erase(it);
+  ++interrupt_changes_;
 }
 
 void NdisLibrary::RegisterShutdownHandler(NDIS_HANDLE adapter, PVOID context,

@@ -35,8 +35,7 @@ NdisLibrary::NdisLibrary(hw::VirtualClock& clock, hw::Bus& bus, kernel::Kernel& 
       memory_(verifier),
       shared_memory_(bus.Ram(), verifier),
       pools_(verifier) {
-  bus.OnInterruptChange(
-      [this](std::uint8_t line, bool asserted) { InterruptLineChanged(line, asserted); });
+  bus.OnInterruptChange(&NdisLibrary::InterruptLineChanged, this);
   kernel.OnRegisterAccess(
       [](void* library) { static_cast<NdisLibrary*>(library)->RegisterAccessed(); }, this);
 }

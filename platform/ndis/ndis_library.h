@@ -405,6 +405,8 @@ class NdisLibrary {
   void RunTimerFunction(PNDIS_TIMER_FUNCTION function, PVOID context);
   MiniportBlock* UnknownBlock(NDIS_HANDLE handle, std::string_view caller);
   void TimerExpired(PNDIS_MINIPORT_TIMER timer);
+  // The bus's listener: `library` is this library.
+  static void InterruptLineChanged(void* library, std::uint8_t line, bool asserted);
   void InterruptLineChanged(std::uint8_t line, bool asserted);
   // After every register access the driver makes: inside a handler an interrupt may come
   // now. The common case (delivery at every access, no line up) is settled here without
@@ -419,7 +421,7 @@ class NdisLibrary {
   // Delivers what is due on asserted lines; called between the driver's register accesses
   // and whenever no handler runs.
   void DeliverInterrupts(bool inside_handler);
-  void RunInterruptService(MiniportBlock& block);
+  void RunInterruptService(MiniportBlock& block, std::uint32_t line_bit);
   void ReturnPacket(MiniportBlock& block, PNDIS_PACKET packet);
   const NDIS_MINIPORT_CHARACTERISTICS& Handlers() const {
     if (!registered_) NoDriverRegistered();
@@ -472,7 +474,19 @@ class NdisLibrary {
   PacketPools pools_;
   ULONG map_register_limit_ = 128;
   std::map<PNDIS_MINIPORT_TIMER, Timer> timers_;
-  std::map<PNDIS_MINIPORT_INTERRUPT, MiniportBlock*> interrupts_;
+  // The registered interrupts in the order of their objects' addresses, each with the bit
+  // of its line (none for a vector beyond the bus's lines), tested against the lines up.
+  // Every registration and deregistration counts a change: a walk over them, during which
+  // a handler may do either, then finds its place again by address.
+  struct RegisteredInterrupt {
+    PNDIS_MINIPORT_INTERRUPT object;
+    MiniportBlock* block;
+    std::uint32_t line_bit;
+  };
+  std::vector<RegisteredInterrupt> interrupts_;
+  std::uint64_t interrupt_changes_ = 0;
+  // The first registered interrupt whose object lies above `object`.
+  std::vector<RegisteredInterrupt>::iterator InterruptsAfter(PNDIS_MINIPORT_INTERRUPT object);
   unsigned driver_depth_ = 0;
   InterruptDelivery delivery_;
   std::uint32_t random_state_ = 1;
