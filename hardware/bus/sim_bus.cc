@@ -318,29 +318,43 @@ void SimBus::RoutePortWrite(std::uint16_t port, unsigned width, std::uint32_t va
 
 namespace {
 
-[[noreturn, gnu::cold]] void NoSuchLine(std::uint8_t line) {
+[[noreturn, gnu::cold, gnu::noinline]] void NoSuchLine(std::uint8_t line) {
   throw std::invalid_argument("interrupt line " + std::to_string(line) + " does not exist");
 }
 
 }  // namespace
 
 // The line's level changes only when its first source asserts it or its last one lets go.
+// The sources are a handful at most: a plain scan finds one.
 void SimBus::DriveInterrupt(const void* source, std::uint8_t line, bool asserted) {
   if (line >= kInterruptLines) [[unlikely]]
     NoSuchLine(line);
   std::vector<const void*>& sources = interrupt_sources_[line];
-  const auto found = std::find(sources.begin(), sources.end(), source);
+  std::size_t at = 0;
+  while (at < sources.size() && sources[at] != source) ++at;
   if (asserted) {
-    if (found != sources.end()) return;
-    sources.push_back(source);
-    if (sources.size() != 1) return;
+    if (at != sources.size()) return;
+    if (at != 0) return AddSource(sources, source);  // the line is up already
+    AddSource(sources, source);
   } else {
-    if (found == sources.end()) return;
-    *found = sources.back();
+    if (at == sources.size()) return;
+    sources[at] = sources.back();
     sources.pop_back();
     if (!sources.empty()) return;
   }
   asserted_lines_ = static_cast<std::uint16_t>(asserted_lines_ ^ (1u << line));
+  if (interrupt_listeners_.size() == 1) {  // the host alone: its call ends this one
+    const InterruptListenerEntry only = interrupt_listeners_.front();
+    return only.listener(only.context, line, asserted);
+  }
+  TellInterruptListeners(line, asserted);
+}
+
+void SimBus::AddSource(std::vector<const void*>& sources, const void* source) {
+  sources.push_back(source);
+}
+
+void SimBus::TellInterruptListeners(std::uint8_t line, bool asserted) {
   // A listener may add listeners; those hear the next change.
   const std::size_t listeners = interrupt_listeners_.size();
   for (std::size_t i = 0; i < listeners; ++i) {

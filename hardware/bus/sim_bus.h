@@ -208,6 +208,9 @@ class SimBus final : public Bus {
     void* context;
   };
   std::vector<InterruptListenerEntry> interrupt_listeners_;
+  void TellInterruptListeners(std::uint8_t line, bool asserted);
+  // Apart from DriveInterrupt, which then needs no frame of its own.
+  [[gnu::noinline]] static void AddSource(std::vector<const void*>& sources, const void* source);
   // The callables listening, each the context of its entry above (a deque: they stay put).
   std::deque<std::function<void(std::uint8_t, bool)>> interrupt_callables_;
   bool recording_ = false;

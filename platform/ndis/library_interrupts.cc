@@ -24,18 +24,15 @@ void NdisLibrary::SetInterruptDelivery(InterruptDelivery delivery) {
 }
 
 void NdisLibrary::InterruptLineChanged(void* library, std::uint8_t line, bool asserted) {
-  static_cast<NdisLibrary*>(library)->InterruptLineChanged(line, asserted);
-}
-
-void NdisLibrary::InterruptLineChanged(std::uint8_t line, bool asserted) {
+  NdisLibrary& self = *static_cast<NdisLibrary*>(library);
   const std::uint32_t bit = LineBit(line);
   if (!asserted) {
-    lines_asserted_ &= ~bit;
-    unclaimed_lines_ &= ~bit;
+    self.lines_asserted_ &= ~bit;
+    self.unclaimed_lines_ &= ~bit;
     return;
   }
-  lines_asserted_ |= bit;
-  if (!InDriver()) DeliverInterrupts(false);
+  self.lines_asserted_ |= bit;
+  if (!self.InDriver()) self.DeliverInterrupts(false);
 }
 
 // The registered interrupts are walked in the order of their objects' addresses. A handler
@@ -90,6 +87,12 @@ void NdisLibrary::RunInterruptService(MiniportBlock& block, std::uint32_t line_b
     return;
   }
   if (!queue_handler) return;
+  if (!InDriver() && deferred_next_ == deferred_.size()) {
+    // Nothing waits before it: the deferred handler runs now, as the queue would run it.
+    RunInterruptHandlers(block);
+    RunDeferred();
+    return;
+  }
   block.interrupt_handler_queued_ = true;
   Defer({.kind = Deferred::Kind::InterruptHandler, .block = &block});
   if (!InDriver()) RunDeferred();

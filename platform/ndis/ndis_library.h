@@ -407,7 +407,6 @@ class NdisLibrary {
   void TimerExpired(PNDIS_MINIPORT_TIMER timer);
   // The bus's listener: `library` is this library.
   static void InterruptLineChanged(void* library, std::uint8_t line, bool asserted);
-  void InterruptLineChanged(std::uint8_t line, bool asserted);
   // After every register access the driver makes: inside a handler an interrupt may come
   // now. The common case (delivery at every access, no line up) is settled here without
   // a call; random delivery always goes on, as its seeded coin is drawn at every access.
