@@ -524,8 +524,7 @@ VOID TarvoCopyPacketDataTagged(PTARVO_ADAPTER Adapter, PNDIS_PACKET Packet, UINT
                                PUCHAR Buffer, PUINT BytesCopied, const UCHAR* Tag);
 USHORT TarvoFramePriority(const UCHAR* Frame, UINT BytesAvailable);
 VOID TarvoRestartIfIdle(PTARVO_ADAPTER Adapter);
-BOOLEAN TarvoIsHealthChecked(UCHAR Variant);
-BOOLEAN TarvoNeedsRestart(USHORT Csr0);
+// TarvoIsHealthChecked and TarvoNeedsRestart: datapath/health_check.h.
 
 EXTERN_C_END
 

@@ -15,6 +15,8 @@
 
 #include "tarvo.h"
 #include "tarvo_hw.h"
+#include "datapath/health_check.h"
+#include "hw/registers.h"
 
 // TarvoRestartFromInterrupt: restarts the controller (no media programming), marked as a
 // restart the interrupt path asked for while it runs.
@@ -50,16 +52,17 @@ VOID TarvoIsr(PBOOLEAN InterruptRecognized, PBOOLEAN QueueMiniportHandleInterrup
   // Selecting CSR0 here would send that access to CSR0. RAP reads back the number last
   // written, so the selection found here is put back before returning, and the interrupted
   // sequence reaches the register it chose. No lock is needed for it.
-  USHORT selected = TarvoReadRap(adapter);
-  USHORT csr0 = TarvoReadCsr(adapter, CSR0);
+  PUCHAR registers = adapter->RegisterBase;
+  USHORT selected = TarvoReadRapAt(registers);
+  USHORT csr0 = TarvoReadCsrAt(registers, CSR0);
   if ((csr0 & (CSR0_INTR | CSR0_IENA)) == (CSR0_INTR | CSR0_IENA)) {
-    TarvoWriteCsr(adapter, CSR0, CSR0_DISABLE_INTERRUPTS);
+    TarvoWriteCsrAt(registers, CSR0, CSR0_DISABLE_INTERRUPTS);
     adapter->AdapterFlags =
         static_cast<USHORT>(adapter->AdapterFlags | TARVO_FLAG_INTERRUPT_CLAIMED);
     *InterruptRecognized = TRUE;
     *QueueMiniportHandleInterrupt = TRUE;
   }
-  TarvoWriteRap(adapter, selected);
+  TarvoWriteRapAt(registers, selected);
 }
 
 // TarvoDisableInterrupt: masks the controller's interrupt (IENA off); no event is
@@ -73,9 +76,10 @@ VOID TarvoDisableInterrupt(NDIS_HANDLE MiniportAdapterContext) {
   if ((adapter->AdapterFlags & TARVO_FLAG_STOPPED) != 0) {
     return;
   }
-  USHORT selected = TarvoReadRap(adapter);
-  TarvoWriteCsr(adapter, CSR0, CSR0_DISABLE_INTERRUPTS);
-  TarvoWriteRap(adapter, selected);
+  PUCHAR registers = adapter->RegisterBase;
+  USHORT selected = TarvoReadRapAt(registers);
+  TarvoWriteCsrAt(registers, CSR0, CSR0_DISABLE_INTERRUPTS);
+  TarvoWriteRapAt(registers, selected);
 }
 
 // TarvoEnableInterrupt: unmasks the controller's interrupt (IENA on); no event is
@@ -84,7 +88,7 @@ VOID TarvoDisableInterrupt(NDIS_HANDLE MiniportAdapterContext) {
 // Runs at device level.
 VOID TarvoEnableInterrupt(NDIS_HANDLE MiniportAdapterContext) {
   PTARVO_ADAPTER adapter = static_cast<PTARVO_ADAPTER>(MiniportAdapterContext);
-  TarvoWriteCsr(adapter, CSR0, CSR0_IENA);
+  TarvoWriteCsrAt(adapter->RegisterBase, CSR0, CSR0_IENA);
 }
 
 // TarvoTransmitInterrupt: a transmit interrupt. Send resources owed to NDIS since the
@@ -101,8 +105,9 @@ VOID TarvoTransmitInterrupt(PTARVO_ADAPTER Adapter) {
   // and writing them back would make it load its initialization block again (the frame in
   // flight dropped, both ring positions back at 0). So they are written as 0, which leaves
   // them as they are.
-  USHORT csr0 = TarvoReadCsr(Adapter, CSR0);
-  TarvoWriteCsr(Adapter, CSR0, static_cast<USHORT>((csr0 & ~CSR0_COMMANDS) | CSR0_TINT));
+  PUCHAR registers = Adapter->RegisterBase;
+  USHORT csr0 = TarvoReadCsrAt(registers, CSR0);
+  TarvoWriteCsrAt(registers, CSR0, static_cast<USHORT>((csr0 & ~CSR0_COMMANDS) | CSR0_TINT));
 }
 
 // TarvoHandleInterrupt: the deferred handler. Reads CSR0 once and, by what it holds,
@@ -120,7 +125,7 @@ VOID TarvoHandleInterrupt(NDIS_HANDLE MiniportAdapterContext) {
 
   // Every test below uses this one reading: events that come later raise the interrupt
   // again once it is enabled.
-  USHORT csr0 = TarvoReadCsr(adapter, CSR0);
+  USHORT csr0 = TarvoReadCsrAt(adapter->RegisterBase, CSR0);
 
   if ((adapter->AdapterFlags & TARVO_FLAG_RESTART_REQUESTED) != 0 || (csr0 & CSR0_STOP) != 0) {
     // The restart reloads both rings: whatever the other events were, nothing is left to
@@ -139,7 +144,7 @@ VOID TarvoHandleInterrupt(NDIS_HANDLE MiniportAdapterContext) {
   }
   if ((csr0 & CSR0_ERR) != 0) {
     TarvoAddToCounter64(&adapter->ErrorInterrupts, 1);
-    TarvoWriteCsr(adapter, CSR0, CSR0_ERROR_ACK);
+    TarvoWriteCsrAt(adapter->RegisterBase, CSR0, CSR0_ERROR_ACK);
     if ((csr0 & CSR0_BABL) != 0) {
       TarvoAddToCounter64(&adapter->BabbleErrors, 1);
     }

@@ -13,6 +13,7 @@
 
 #include "tarvo.h"
 #include "tarvo_hw.h"
+#include "hw/registers.h"
 
 // What the receive loop needs of the record, read once and again after each indication (the
 // only call out of the loop that could come back into the driver): the ring, the receive
@@ -203,8 +204,9 @@ static TARVO_FORCEINLINE VOID TarvoReceiveFrames(PTARVO_ADAPTER Adapter, BOOLEAN
     if ((status & TARVO_RX_OWN) != 0) {
       // Acknowledge first and look again: a frame stored after the look above but before
       // the acknowledgement would otherwise wait, its RINT cleared, for the next interrupt.
-      TarvoWriteCsr(Adapter, CSR0, CSR0_RX_ACK);
-      static_cast<VOID>(TarvoReadCsr(Adapter, CSR0));
+      PUCHAR registers = Adapter->RegisterBase;
+      TarvoWriteCsrAt(registers, CSR0, CSR0_RX_ACK);
+      static_cast<VOID>(TarvoReadCsrAt(registers, CSR0));
       status = *statusByte;
       if ((status & TARVO_RX_OWN) != 0) {
         break;

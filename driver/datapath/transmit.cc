@@ -11,7 +11,9 @@
 
 #include "tarvo.h"
 #include "tarvo_hw.h"
+#include "datapath/health_check.h"
 #include "datapath/packet_copy.h"
+#include "hw/registers.h"
 
 // What the transmit path reads of a descriptor before it reuses it.
 typedef struct _TARVO_TX_STATE {
@@ -28,34 +30,6 @@ VOID TarvoRestartIfIdle(PTARVO_ADAPTER Adapter) {
   if ((Adapter->AdapterFlags & TARVO_FLAG_INTERRUPT_CLAIMED) == 0) {
     TarvoRestart(Adapter, FALSE);
   }
-}
-
-// TarvoIsHealthChecked: whether the controller variant is checked for a stopped
-// transmitter or receiver, before every send and after every interrupt (the variants that
-// do not restart by themselves).
-// Runs at any level.
-BOOLEAN TarvoIsHealthChecked(UCHAR Variant) {
-  return Variant == TARVO_VARIANT_NONE || Variant == TARVO_VARIANT_1 ||
-                 Variant == TARVO_VARIANT_2 || Variant == TARVO_VARIANT_4 ||
-                 Variant == TARVO_VARIANT_7
-             ? TRUE
-             : FALSE;
-}
-
-// TarvoNeedsRestart: whether a controller of a health-checked variant whose CSR0 reads
-// Csr0 has stopped and must be restarted: its transmitter or receiver is off. A controller
-// that was told to initialize and start (INIT and STRT set, not stopped) with both still off
-// is loading its initialization block, as it does for a while after every start, and runs as
-// soon as it has; restarting it then would only throw away the frames queued meanwhile.
-// Runs at any level.
-BOOLEAN TarvoNeedsRestart(USHORT Csr0) {
-  if ((Csr0 & CSR0_HEALTHY) == CSR0_HEALTHY) {
-    return FALSE;
-  }
-  USHORT running = static_cast<USHORT>(CSR0_TXON | CSR0_RXON);
-  USHORT started = static_cast<USHORT>(CSR0_INIT | CSR0_STRT);
-  BOOLEAN starting = (Csr0 & (started | running | CSR0_STOP)) == started ? TRUE : FALSE;
-  return starting ? FALSE : TRUE;
 }
 
 // TarvoRestartsOnTxError: whether an underflow or buffer error of the variant needs a
@@ -259,8 +233,9 @@ static TARVO_FORCEINLINE BOOLEAN TarvoAccountTxSlot(PTARVO_ADAPTER Adapter, ULON
 // acknowledge an event nor change what the interrupt routines left in IENA.
 // Runs at DISPATCH_LEVEL.
 static VOID TarvoKickTransmitter(PTARVO_ADAPTER Adapter) {
-  USHORT csr0 = TarvoReadCsr(Adapter, CSR0);
-  TarvoWriteCsr(Adapter, CSR0, static_cast<USHORT>((csr0 & CSR0_IENA) | CSR0_TDMD));
+  PUCHAR registers = Adapter->RegisterBase;
+  USHORT csr0 = TarvoReadCsrAt(registers, CSR0);
+  TarvoWriteCsrAt(registers, CSR0, static_cast<USHORT>((csr0 & CSR0_IENA) | CSR0_TDMD));
 }
 
 // TarvoQueuePackets: the queueing of TarvoSendPackets, in array order, for the descriptor
@@ -380,7 +355,7 @@ VOID TarvoSendPackets(NDIS_HANDLE MiniportAdapterContext, PPNDIS_PACKET PacketAr
   // Variants that do not restart themselves are restarted here when the transmitter or
   // the receiver has stopped, before frames are queued for a ring nobody reads.
   if (TarvoIsHealthChecked(adapter->ChipVariant)) {
-    USHORT csr0 = TarvoReadCsr(adapter, CSR0);
+    USHORT csr0 = TarvoReadCsrAt(adapter->RegisterBase, CSR0);
     if (TarvoNeedsRestart(csr0)) {
       TarvoRestartIfIdle(adapter);
     }

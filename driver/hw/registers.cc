@@ -1,4 +1,5 @@
-// Register access: the only code that touches the controller's register window.
+// Register access: the only code that touches the controller's register window, with the
+// CSR sequences of hw/registers.h that the interrupt handlers and the data path compile in.
 //
 // The CSRs and BCRs are reached indirectly: the register number goes to RAP, then the data
 // port (RDP for a CSR, BDP for a BCR) is read or written. RAP is the access scheme's only
@@ -10,15 +11,16 @@
 
 #include "tarvo.h"
 #include "tarvo_hw.h"
+#include "hw/registers.h"
 
 // Returns the 16-bit register of the window at Offset.
 static PUSHORT TarvoWindowWord(PTARVO_ADAPTER Adapter, ULONG Offset) {
-  return reinterpret_cast<PUSHORT>(Adapter->RegisterBase + Offset);
+  return TarvoWindowWordAt(Adapter->RegisterBase, Offset);
 }
 
 // Selects register Register for the next RDP or BDP access.
 static VOID TarvoSelectRegister(PTARVO_ADAPTER Adapter, USHORT Register) {
-  WRITE_REGISTER_USHORT(TarvoWindowWord(Adapter, TARVO_WINDOW_RAP), Register);
+  TarvoWriteRapAt(Adapter->RegisterBase, Register);
 }
 
 // TarvoReadRap: reads the register address port: the number of the CSR or BCR that the next
@@ -26,7 +28,7 @@ static VOID TarvoSelectRegister(PTARVO_ADAPTER Adapter, USHORT Register) {
 // Adapter: its RegisterBase must be mapped. Returns the register number.
 // Runs at the caller's level.
 USHORT TarvoReadRap(PTARVO_ADAPTER Adapter) {
-  return READ_REGISTER_USHORT(TarvoWindowWord(Adapter, TARVO_WINDOW_RAP));
+  return TarvoReadRapAt(Adapter->RegisterBase);
 }
 
 // TarvoWriteRap: selects register Register for the next RDP or BDP access without making
@@ -41,16 +43,14 @@ VOID TarvoWriteRap(PTARVO_ADAPTER Adapter, USHORT Register) {
 // Adapter: its RegisterBase must be mapped. Returns the 16-bit value.
 // Runs at the caller's level.
 USHORT TarvoReadCsr(PTARVO_ADAPTER Adapter, USHORT Register) {
-  TarvoSelectRegister(Adapter, Register);
-  return READ_REGISTER_USHORT(TarvoWindowWord(Adapter, TARVO_WINDOW_RDP));
+  return TarvoReadCsrAt(Adapter->RegisterBase, Register);
 }
 
 // TarvoWriteCsr: writes Value into control and status register Register.
 // Adapter: its RegisterBase must be mapped. Returns nothing.
 // Runs at the caller's level.
 VOID TarvoWriteCsr(PTARVO_ADAPTER Adapter, USHORT Register, USHORT Value) {
-  TarvoSelectRegister(Adapter, Register);
-  WRITE_REGISTER_USHORT(TarvoWindowWord(Adapter, TARVO_WINDOW_RDP), Value);
+  TarvoWriteCsrAt(Adapter->RegisterBase, Register, Value);
 }
 
 // TarvoReadBcr: reads bus configuration register Register.
