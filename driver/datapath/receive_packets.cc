@@ -2,44 +2,22 @@
 // received frame goes up to NDIS straight from its slot, without a copy. The 32 packets are
 // allocated once at initialization and freed at halt; between indications they stay with
 // the driver, reset in place. This file also holds the step that recycles a batch after its
-// indication and the two NDIS handlers for received data afterwards: the one that gives a
-// packet back (TarvoReturnPacket) and the one that copies received data (TarvoTransferData).
+// indication (its steps in receive_packets.h) and the two NDIS handlers for received data
+// afterwards: the one that gives a packet back (TarvoReturnPacket) and the one that copies
+// received data (TarvoTransferData).
 //
 // A packet's buffer always describes its slot from byte 4 on: the controller writes the
 // frame at the slot's start, and the receive path moves it 4 bytes up before indicating it.
-// The first bytes of MiniportReserved hold the address of the status byte of the packet's
-// receive descriptor (stored by every ring reset); storing OWN through it gives the slot
-// back to the controller.
 #include <ndis.h>
 
 #include "tarvo.h"
 #include "tarvo_hw.h"
+#include "datapath/receive_packets.h"
 
 static_assert(TARVO_RX_PACKET_BUFFER_OFFSET + TARVO_SLOT_LENGTH <=
                   TARVO_BUFFER_BLOCK_LENGTH - (TARVO_BUFFER_BLOCK_ALIGNMENT - 1) -
                       TARVO_RX_SLOTS_OFFSET - (TARVO_RX_RING_SIZE - 1) * TARVO_SLOT_LENGTH,
               "the buffer of the last receive slot ends inside the buffer block");
-
-// TarvoResetReceivePacketOob: sets a receive packet's out-of-band data as the receive path
-// expects it between indications: an Ethernet header of 14 bytes, no media-specific
-// information, and the low half of the time-to-send field zero.
-// Runs at any level up to DISPATCH_LEVEL.
-static VOID TarvoResetReceivePacketOob(PNDIS_PACKET Packet) {
-  PNDIS_PACKET_OOB_DATA oob = NDIS_OOB_DATA_FROM_PACKET(Packet);
-  NDIS_SET_PACKET_HEADER_SIZE(Packet, TARVO_RX_PACKET_HEADER_SIZE);
-  oob->SizeMediaSpecificInfo = 0;
-  oob->MediaSpecificInformation = NULL;
-  oob->TimeToSend &= TARVO_TIME_TO_SEND_HIGH_HALF;
-}
-
-// TarvoGiveReceiveSlot: hands the receive slot of Packet back to the controller: OWN set
-// and every other status bit clear, in the one store that ends the driver's use of it.
-// Runs at DISPATCH_LEVEL.
-static VOID TarvoGiveReceiveSlot(PNDIS_PACKET Packet) {
-  PUCHAR statusByte = NULL;
-  NdisMoveMemory(&statusByte, Packet->MiniportReserved, sizeof(statusByte));
-  *static_cast<volatile UCHAR*>(statusByte) = TARVO_RX_STATUS_GIVE;
-}
 
 // TarvoAllocateReceivePackets: allocates the packet and buffer pools and, for each receive
 // slot, a packet whose only buffer describes the slot from byte 4 on, 1536 bytes long.
@@ -135,22 +113,14 @@ VOID TarvoFreeReceivePackets(PTARVO_ADAPTER Adapter) {
   }
 }
 
-// TarvoRecycleIndicated: called right after NdisMIndicateReceivePacket returns, with the
-// same arrays and count. Every packet that NDIS gave back (status other than pending) is
-// reset in place, its buffer set back to the whole slot, and its slot handed back to the
-// controller. A packet a protocol kept (pending) keeps its slot until TarvoReturnPacket.
-// Packets, Buffers: packet k and its buffer at index k. Count: entries used.
-// Runs at DISPATCH_LEVEL.
+// TarvoRecycleIndicated: to be called right after NdisMIndicateReceivePacket returns, with
+// the same arrays and count (the receive path has the same steps compiled in). Every packet that
+// NDIS gave back (status other than pending) is reset in place, its buffer set back to the whole
+// slot, and its slot handed back to the controller. A packet a protocol kept (pending) keeps its
+// slot until TarvoReturnPacket. Packets, Buffers: packet k and its buffer at index k. Count:
+// entries used. Runs at DISPATCH_LEVEL.
 VOID TarvoRecycleIndicated(PPNDIS_PACKET Packets, PNDIS_BUFFER* Buffers, UINT Count) {
-  for (UINT k = 0; k < Count; k++) {
-    PNDIS_PACKET packet = Packets[k];
-    if (NDIS_GET_PACKET_STATUS(packet) == NDIS_STATUS_PENDING) {
-      continue;
-    }
-    TarvoResetReceivePacketOob(packet);
-    NdisAdjustBufferLength(Buffers[k], TARVO_SLOT_LENGTH);
-    TarvoGiveReceiveSlot(packet);
-  }
+  TarvoRecyclePackets(Packets, Buffers, Count);
 }
 
 // TarvoReturnPacket: the NDIS return-packet handler: a protocol is done with a receive
