@@ -597,7 +597,7 @@ EXTERN_C_END
 // ============================================================ end of PHY and link state
 
 // =======================================================================================
-// Interrupts and the receive path (datapath/interrupt.cc, datapath/receive.cc)
+// Interrupts and the receive path (datapath/interrupt.cc, datapath/receive.h)
 
 // Received frames as the receive path takes them. The controller stores each with its FCS,
 // which is never indicated; the limits are without it.
@@ -606,9 +606,6 @@ EXTERN_C_END
 #define TARVO_MAX_TAGGED_FRAME_LENGTH (TARVO_MAX_FRAME_LENGTH + TARVO_TAG_LENGTH)  // tagging on
 
 EXTERN_C_START
-
-VOID TarvoTransmitInterrupt(PTARVO_ADAPTER Adapter);
-VOID TarvoReceiveInterrupt(PTARVO_ADAPTER Adapter);
 
 // The register selection itself (hw/registers.cc): what the interrupt service routine keeps
 // for the sequence it interrupted.

@@ -16,6 +16,7 @@
 #include "tarvo.h"
 #include "tarvo_hw.h"
 #include "datapath/health_check.h"
+#include "datapath/receive.h"
 #include "hw/registers.h"
 
 // TarvoRestartFromInterrupt: restarts the controller (no media programming), marked as a
@@ -94,8 +95,10 @@ VOID TarvoEnableInterrupt(NDIS_HANDLE MiniportAdapterContext) {
 // TarvoTransmitInterrupt: a transmit interrupt. Send resources owed to NDIS since the
 // transmit ring was found full are given now, before TINT is acknowledged. The transmit
 // statistics are not taken here: a slot's status is counted when the slot is reused.
+// Compiled into the deferred handler, which takes a transmit interrupt for nearly every
+// frame sent.
 // Runs at DISPATCH_LEVEL.
-VOID TarvoTransmitInterrupt(PTARVO_ADAPTER Adapter) {
+static TARVO_FORCEINLINE VOID TarvoTransmitInterrupt(PTARVO_ADAPTER Adapter) {
   if ((Adapter->AdapterFlags & TARVO_FLAG_TX_RING_FULL) != 0) {
     Adapter->AdapterFlags = static_cast<USHORT>(Adapter->AdapterFlags & ~TARVO_FLAG_TX_RING_FULL);
     NdisMSendResourcesAvailable(Adapter->MiniportAdapterHandle);
@@ -127,7 +130,7 @@ VOID TarvoHandleInterrupt(NDIS_HANDLE MiniportAdapterContext) {
   // again once it is enabled.
   USHORT csr0 = TarvoReadCsrAt(adapter->RegisterBase, CSR0);
 
-  if ((adapter->AdapterFlags & TARVO_FLAG_RESTART_REQUESTED) != 0 || (csr0 & CSR0_STOP) != 0) {
+  if ((csr0 & CSR0_STOP) != 0 || (adapter->AdapterFlags & TARVO_FLAG_RESTART_REQUESTED) != 0) {
     // The restart reloads both rings: whatever the other events were, nothing is left to
     // handle for them.
     TarvoRestartFromInterrupt(adapter);

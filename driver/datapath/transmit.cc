@@ -232,7 +232,7 @@ static TARVO_FORCEINLINE BOOLEAN TarvoAccountTxSlot(PTARVO_ADAPTER Adapter, ULON
 // written with TDMD and with IENA as it reads, every other bit 0: the write must neither
 // acknowledge an event nor change what the interrupt routines left in IENA.
 // Runs at DISPATCH_LEVEL.
-static VOID TarvoKickTransmitter(PTARVO_ADAPTER Adapter) {
+static TARVO_FORCEINLINE VOID TarvoKickTransmitter(PTARVO_ADAPTER Adapter) {
   PUCHAR registers = Adapter->RegisterBase;
   USHORT csr0 = TarvoReadCsrAt(registers, CSR0);
   TarvoWriteCsrAt(registers, CSR0, static_cast<USHORT>((csr0 & CSR0_IENA) | CSR0_TDMD));

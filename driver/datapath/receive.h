@@ -9,10 +9,18 @@
 // moving only the two addresses up. With tagging off a tagged frame is indicated as it came,
 // tag included, with its true length: the whole frame moves up like any other, and nothing
 // of the FCS is indicated.
+//
+// The deferred handler (interrupt.cc) is the path's one caller, and takes it for nearly
+// every frame received: the path is compiled into it rather than called, which spares the
+// call and a second set of saved registers per interrupt.
+#ifndef VRNIC_DRIVER_DATAPATH_RECEIVE_H
+#define VRNIC_DRIVER_DATAPATH_RECEIVE_H
+
 #include <ndis.h>
 
 #include "tarvo.h"
 #include "tarvo_hw.h"
+#include "datapath/receive_packets.h"
 #include "hw/registers.h"
 
 // What the receive loop needs of the record, read once and again after each indication (the
@@ -96,16 +104,16 @@ static TARVO_FORCEINLINE VOID TarvoTakeRxDescriptor(const TARVO_RX_VIEW* View, U
 // the highest byte went first, so every byte lands where a byte-by-byte move from the top
 // would put it, at the speed of a block copy.
 // Runs at DISPATCH_LEVEL.
-static VOID TarvoMoveFrameUp(PUCHAR Slot, ULONG Count) {
+static inline VOID TarvoMoveFrameUp(PUCHAR Slot, ULONG Count) {
   NdisMoveMemory(Slot + TARVO_RX_PACKET_BUFFER_OFFSET, Slot, Count);
 }
 
 // TarvoIndicateBatch: hands the batch of Count packets to NDIS and, as soon as the call has
 // returned, gives their slots back to the controller.
 // Runs at DISPATCH_LEVEL.
-static VOID TarvoIndicateBatch(PTARVO_ADAPTER Adapter, UINT Count) {
+static TARVO_FORCEINLINE VOID TarvoIndicateBatch(PTARVO_ADAPTER Adapter, UINT Count) {
   NdisMIndicateReceivePacket(Adapter->MiniportAdapterHandle, Adapter->IndicatePackets, Count);
-  TarvoRecycleIndicated(Adapter->IndicatePackets, Adapter->IndicateBuffers, Count);
+  TarvoRecyclePackets(Adapter->IndicatePackets, Adapter->IndicateBuffers, Count);
 }
 
 // TarvoFrameIsTagged: whether the frame at Frame, Length bytes long without its FCS, is
@@ -168,7 +176,7 @@ static TARVO_FORCEINLINE VOID TarvoCountAccepted(PTARVO_ADAPTER Adapter, UCHAR F
 // of its first kind, CRC before FRAM before BUFF; any other (too long, too short, spread
 // over slots) as a good frame only.
 // Runs at DISPATCH_LEVEL.
-static VOID TarvoCountDropped(PTARVO_ADAPTER Adapter, UCHAR Status) {
+static inline VOID TarvoCountDropped(PTARVO_ADAPTER Adapter, UCHAR Status) {
   if ((Status & TARVO_RX_ERR) != 0) {
     Adapter->RxErrorFrames++;
     if ((Status & TARVO_RX_CRC) != 0) {
@@ -187,8 +195,7 @@ static VOID TarvoCountDropped(PTARVO_ADAPTER Adapter, UCHAR Status) {
 // the 32-bit layout), told once per call instead of looked up per descriptor field.
 // Runs at DISPATCH_LEVEL, inside TarvoHandleInterrupt.
 static TARVO_FORCEINLINE VOID TarvoReceiveFrames(PTARVO_ADAPTER Adapter, BOOLEAN Wide) {
-  UINT batch = 0;
-  BOOLEAN batchPending = FALSE;
+  UINT batch = 0;  // packets in the batch not yet indicated
   BOOLEAN indicated = FALSE;
 
   TARVO_RX_VIEW view;
@@ -216,7 +223,6 @@ static TARVO_FORCEINLINE VOID TarvoReceiveFrames(PTARVO_ADAPTER Adapter, BOOLEAN
     if (batch == TARVO_INDICATE_BATCH) {
       TarvoIndicateBatch(Adapter, batch);
       batch = 0;
-      batchPending = FALSE;
       indicated = TRUE;
       TarvoReadRxView(Adapter, Wide, &view);
     }
@@ -237,7 +243,6 @@ static TARVO_FORCEINLINE VOID TarvoReceiveFrames(PTARVO_ADAPTER Adapter, BOOLEAN
       if (length <= view.Limit && indicatedLength >= TARVO_RX_PACKET_HEADER_SIZE) {
         frameClass = TarvoAcceptFrame(Adapter, slot, frame, length, removeTag, batch);
         batch++;
-        batchPending = TRUE;
         accepted = TRUE;
       }
     }
@@ -253,7 +258,7 @@ static TARVO_FORCEINLINE VOID TarvoReceiveFrames(PTARVO_ADAPTER Adapter, BOOLEAN
     }
   }
 
-  if (batchPending) {
+  if (batch != 0) {
     TarvoIndicateBatch(Adapter, batch);
     indicated = TRUE;
   }
@@ -267,10 +272,12 @@ static TARVO_FORCEINLINE VOID TarvoReceiveFrames(PTARVO_ADAPTER Adapter, BOOLEAN
 // indicates the good ones in batches of up to TARVO_INDICATE_BATCH packets, and reports the
 // medium connected when frames went up while NDIS was told it was not.
 // Runs at DISPATCH_LEVEL, inside TarvoHandleInterrupt.
-VOID TarvoReceiveInterrupt(PTARVO_ADAPTER Adapter) {
+static TARVO_FORCEINLINE VOID TarvoReceiveInterrupt(PTARVO_ADAPTER Adapter) {
   if (Adapter->DescriptorStyle == TARVO_STYLE_32BIT) {
     TarvoReceiveFrames(Adapter, TRUE);
   } else {
     TarvoReceiveFrames(Adapter, FALSE);
   }
 }
+
+#endif  // VRNIC_DRIVER_DATAPATH_RECEIVE_H
