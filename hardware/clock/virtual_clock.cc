@@ -1,6 +1,6 @@
 #include "clock/virtual_clock.h"
 
-#include <limits>
+#include <algorithm>
 #include <sstream>
 #include <stdexcept>
 #include <string>
@@ -8,99 +8,83 @@
 namespace vr::hw {
 namespace {
 
-// Time limits never wrap: a budget that would overflow means "as far as time goes".
-Microseconds SaturatingAdd(Microseconds a, Microseconds b) {
-  const Microseconds max = std::numeric_limits<Microseconds>::max();
-  return b > max - a ? max : a + b;
-}
-
-// An id is the slot's generation (never 0) above its number.
-constexpr unsigned kGenerationShift = 32;
-
-VirtualClock::EventId MakeId(std::uint32_t slot, std::uint32_t generation) {
-  return (VirtualClock::EventId{generation} << kGenerationShift) | slot;
+[[noreturn]] void RefuseToGoBack(Microseconds now, Microseconds when) {
+  std::ostringstream message;
+  message << "clock cannot go back from " << now << " us to " << when << " us";
+  throw std::invalid_argument(message.str());
 }
 
 }  // namespace
 
-VirtualClock::EventId VirtualClock::ScheduleAt(Microseconds when, Action action,
-                                               std::string_view what) {
-  if (!action) {
-    throw std::invalid_argument("clock event '" + std::string(what) +
-                                "' scheduled without an action");
-  }
-  const std::uint32_t slot_number = TakeSlot();
-  Slot& slot = slots_[slot_number];
-  slot.action = std::move(action);
-  slot.pending = true;
-  ++pending_;
-  heap_.emplace_back();
-  SiftUpFrom(heap_.size() - 1,
-             {when < now_ ? now_ : when, next_sequence_++, slot_number, slot.generation});
-  return MakeId(slot_number, slot.generation);
-}
-
-VirtualClock::EventId VirtualClock::ScheduleAfter(Microseconds delay, Action action,
-                                                  std::string_view what) {
-  return ScheduleAt(SaturatingAdd(now_, delay), std::move(action), what);
+void VirtualClock::RefuseEmptyAction(std::string_view what) {
+  throw std::invalid_argument("clock event '" + std::string(what) +
+                              "' scheduled without an action");
 }
 
 bool VirtualClock::Cancel(EventId id) {
-  Slot* slot = PendingSlot(id);
-  if (slot == nullptr) return false;
+  const auto number = static_cast<std::uint32_t>(id);
+  const auto generation = static_cast<std::uint32_t>(id >> kGenerationShift);
+  if (number >= slots_.size() || slots_[number].generation != generation) return false;
+  Slot& slot = slots_[number];
   // The action is destroyed on the way out, with the queue already in order.
-  Action dropped;
-  FreeSlot(static_cast<std::uint32_t>(id), dropped);
-  DropDeadEntries();
+  const Action dropped(std::move(slot.action));
+  FreeSlot(slot, number);
+  if (!EraseFromSoon(number)) {
+    ++dead_in_heap_;
+    DropDeadHeapEntries();
+  }
   return true;
 }
 
-std::optional<Microseconds> VirtualClock::NextEventTime() const {
-  if (heap_.empty()) return std::nullopt;
-  return heap_.front().when;
+std::uint32_t VirtualClock::AddSlot() {
+  slots_.emplace_back();
+  return static_cast<std::uint32_t>(slots_.size() - 1);
 }
 
-VirtualClock::Slot* VirtualClock::PendingSlot(EventId id) {
-  const auto number = static_cast<std::uint32_t>(id);
-  const auto generation = static_cast<std::uint32_t>(id >> kGenerationShift);
-  if (number >= slots_.size()) return nullptr;
-  Slot& slot = slots_[number];
-  return slot.pending && slot.generation == generation ? &slot : nullptr;
-}
-
-std::uint32_t VirtualClock::TakeSlot() {
-  std::uint32_t number = first_free_;
-  if (number == kNoSlot) {
-    number = static_cast<std::uint32_t>(slots_.size());
-    slots_.emplace_back();
-  } else {
-    first_free_ = slots_[number].next_free;
+void VirtualClock::InsertWithSoonFull(const Entry& entry) {
+  // The array's first entry is its latest; `entry`, scheduled last, goes after it when due
+  // at its time or later.
+  if (entry.when >= soon_[0].when) {
+    PushHeap(entry);
+    return;
   }
-  Slot& slot = slots_[number];
-  if (++slot.generation == 0) slot.generation = 1;
-  return number;
+  PushHeap(soon_[0]);
+  std::copy(soon_ + 1, soon_ + soon_size_, soon_);
+  --soon_size_;
+  InsertSoon(entry);
 }
 
-void VirtualClock::FreeSlot(std::uint32_t number, Action& action) {
-  Slot& slot = slots_[number];
-  slot.pending = false;
-  action = std::move(slot.action);
-  slot.next_free = first_free_;
-  first_free_ = number;
-  --pending_;
+bool VirtualClock::EraseFromSoon(std::uint32_t slot) {
+  // Every entry in the array is pending, so the slot names at most one of them.
+  Entry* const end = soon_ + soon_size_;
+  Entry* const found =
+      std::find_if(soon_, end, [slot](const Entry& entry) { return entry.slot == slot; });
+  if (found == end) return false;
+  std::copy(found + 1, end, found);
+  --soon_size_;
+  return true;
 }
 
-void VirtualClock::PopTop() {
+void VirtualClock::PushHeap(const Entry& entry) {
+  heap_.emplace_back();
+  SiftUpFrom(heap_.size() - 1, entry);
+}
+
+void VirtualClock::PopHeapTop() {
   const Entry last = heap_.back();
   heap_.pop_back();
   if (!heap_.empty()) SiftDownFrom(0, last);
 }
 
-void VirtualClock::DropDeadEntriesNow() {
-  while (!heap_.empty() && Dead(heap_.front())) PopTop();
-  if (heap_.size() <= 2 * pending_ + kDeadAllowed) return;
+void VirtualClock::DropDeadHeapEntries() {
+  while (dead_in_heap_ > 0 && !heap_.empty() && Dead(heap_.front())) {
+    PopHeapTop();
+    --dead_in_heap_;
+  }
+  if (dead_in_heap_ <= pending_ + kDeadAllowed) return;
   // Every entry's key is distinct, so any heap of the pending entries gives the same order.
   std::erase_if(heap_, [this](const Entry& entry) { return Dead(entry); });
+  dead_in_heap_ = 0;
   for (std::size_t index = heap_.size() / 2; index-- > 0;) SiftDownFrom(index, heap_[index]);
 }
 
@@ -133,31 +117,29 @@ void VirtualClock::SiftDownFrom(std::size_t index, const Entry entry) {
   heap[index] = entry;
 }
 
-// Takes the earliest event out of the queue before running it, so that the action may
-// schedule or cancel events (itself included) freely.
+// Takes the earliest event out of the queue and its action out of the slot before running
+// it, so that the action may schedule or cancel events (itself included) freely, and the
+// slots may move as they grow.
 bool VirtualClock::RunNextDueBy(Microseconds limit) {
-  if (heap_.empty()) return false;
-  const Entry first = heap_.front();
-  if (first.when > limit) return false;
-  Action action;
-  FreeSlot(first.slot, action);
-  PopTop();
-  DropDeadEntries();
+  const Entry* const next = Earliest();
+  if (next == nullptr || next->when > limit) return false;
+  const Entry first = *next;
+  if (next == heap_.data()) {
+    PopHeapTop();
+    if (dead_in_heap_ > 0) DropDeadHeapEntries();
+  } else {
+    --soon_size_;
+  }
+  Slot& slot = slots_[first.slot];
+  Action action(std::move(slot.action));
+  FreeSlot(slot, first.slot);
   now_ = first.when;
   action();
   return true;
 }
 
-void VirtualClock::AdvanceBy(Microseconds delta) {
-  AdvanceTo(SaturatingAdd(now_, delta));
-}
-
 void VirtualClock::AdvanceTo(Microseconds when) {
-  if (when < now_) {
-    std::ostringstream message;
-    message << "clock cannot go back from " << now_ << " us to " << when << " us";
-    throw std::invalid_argument(message.str());
-  }
+  if (when < now_) RefuseToGoBack(now_, when);
   while (RunNextDueBy(when)) {
   }
   now_ = when;

@@ -5,6 +5,7 @@
 #include <memory>
 #include <optional>
 #include <random>
+#include <set>
 #include <stdexcept>
 #include <string>
 #include <utility>
@@ -254,6 +255,80 @@ TEST_F(ClockTest, ManyEventsRunInOrderAcrossCancellationsAndReuse) {
     EXPECT_EQ(ran[i].first, expected[i].when) << "event " << i;
     EXPECT_EQ(ran[i].second, expected[i].order) << "event " << i;
   }
+}
+
+// The queue against a plain sorted reference, over random schedules (bursts of more events
+// than the clock keeps in its sorted array, timers far off, events due at the same time),
+// cancellations of any id issued, and advances, with events themselves scheduling and
+// cancelling: every event runs at its time in the reference's order, Cancel answers as the
+// reference does, and the pending count and next due time follow every step.
+class ReferenceRun {
+ public:
+  void Schedule(Microseconds when) {
+    const int order = static_cast<int>(ids_.size());
+    due_.push_back(std::max(when, clock_.Now()));
+    pending_.insert({due_.back(), order});
+    ids_.push_back(clock_.ScheduleAt(when, [this, order] { Run(order); }));
+  }
+  void CancelAny() {
+    if (ids_.empty()) return;
+    const int order = static_cast<int>(random_() % ids_.size());
+    const bool was_pending = pending_.erase({due_[order], order}) == 1;
+    cancelled_ += was_pending ? 1 : 0;
+    EXPECT_EQ(clock_.Cancel(ids_[order]), was_pending) << "event " << order;
+  }
+  void Step() {
+    const Microseconds now = clock_.Now();
+    const auto pick = random_() % 10;
+    if (pick < 4) {
+      Schedule(now + random_() % 40);
+    } else if (pick == 4) {
+      Schedule(now + 1000 + random_() % 5000);  // a timer far off
+    } else if (pick == 5) {
+      for (int i = 0; i < 30; ++i) Schedule(now + random_() % 20);
+    } else if (pick < 8) {
+      CancelAny();
+    } else {
+      clock_.AdvanceBy(random_() % 25);
+    }
+    ASSERT_EQ(clock_.PendingEvents(), pending_.size());
+    const std::optional<Microseconds> next =
+        pending_.empty() ? std::nullopt : std::optional(pending_.begin()->first);
+    ASSERT_EQ(clock_.NextEventTime(), next);
+  }
+  void Finish() {
+    clock_.AdvanceBy(10'000);
+    EXPECT_TRUE(pending_.empty());
+    EXPECT_EQ(ran_ + cancelled_, ids_.size());
+    EXPECT_GT(ran_, ids_.size() / 2);
+  }
+
+ private:
+  void Run(int order) {
+    ASSERT_FALSE(pending_.empty());
+    EXPECT_EQ(*pending_.begin(), std::make_pair(clock_.Now(), order));
+    pending_.erase({due_[order], order});
+    ++ran_;
+    if (random_() % 6 == 0) Schedule(clock_.Now() + random_() % 3);
+    if (random_() % 8 == 0) CancelAny();
+  }
+
+  VirtualClock clock_;
+  std::mt19937 random_{11};
+  std::set<std::pair<Microseconds, int>> pending_;  // by (due time, scheduling order)
+  std::vector<VirtualClock::EventId> ids_;          // by scheduling order
+  std::vector<Microseconds> due_;
+  std::size_t ran_ = 0;
+  std::size_t cancelled_ = 0;
+};
+
+TEST(ClockOrder, FollowsASortedReferenceOverRandomOperations) {
+  ReferenceRun run;
+  for (int step = 0; step < 4000; ++step) {
+    run.Step();
+    if (::testing::Test::HasFatalFailure()) return;
+  }
+  run.Finish();
 }
 
 }  // namespace
