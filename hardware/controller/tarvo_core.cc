@@ -132,33 +132,8 @@ std::string TarvoCore::Describe(const DmaSubject& subject) const {
   return "the initialization block";
 }
 
-namespace {
-
-// Most DMA accesses are a descriptor (8 or 16 bytes) or a word or byte of one: copies of
-// those sizes are inline moves; anything else (a frame) goes to memcpy.
-void CopyForDma(std::uint8_t* to, const std::uint8_t* from, std::size_t length) {
-  switch (length) {
-    case 1:
-      *to = *from;
-      return;
-    case 2:
-      std::memcpy(to, from, 2);
-      return;
-    case 8:
-      std::memcpy(to, from, 8);
-      return;
-    case 16:
-      std::memcpy(to, from, 16);
-      return;
-    default:
-      if (length != 0) std::memcpy(to, from, length);
-  }
-}
-
-}  // namespace
-
-bool TarvoCore::DmaRead(std::uint64_t address, std::span<std::uint8_t> into,
-                        const DmaSubject& what) {
+bool TarvoCore::AuditedDmaRead(std::uint64_t address, std::span<std::uint8_t> into,
+                               const DmaSubject& what) {
   if (dma_listener_) TellDmaListener(address, into.size(), false, what);
   if (const std::uint8_t* ram = ram_->HostPointerOrNull(address, into.size())) {
     CopyForDma(into.data(), ram, into.size());
@@ -168,8 +143,8 @@ bool TarvoCore::DmaRead(std::uint64_t address, std::span<std::uint8_t> into,
   return false;
 }
 
-bool TarvoCore::DmaWrite(std::uint64_t address, std::span<const std::uint8_t> from,
-                         const DmaSubject& what) {
+bool TarvoCore::AuditedDmaWrite(std::uint64_t address, std::span<const std::uint8_t> from,
+                                const DmaSubject& what) {
   if (dma_listener_) TellDmaListener(address, from.size(), true, what);
   if (std::uint8_t* ram = ram_->HostPointerOrNull(address, from.size())) {
     CopyForDma(ram, from.data(), from.size());

@@ -119,6 +119,7 @@
 
 #include <array>
 #include <cstdint>
+#include <cstring>
 #include <deque>
 #include <functional>
 #include <optional>
@@ -127,6 +128,7 @@
 #include <vector>
 
 #include "bus/bus.h"
+#include "bus/physical_memory.h"
 #include "clock/virtual_clock.h"
 #include "controller/address_prom.h"
 #include "controller/tarvo_formats.h"
@@ -480,9 +482,53 @@ class TarvoCore {
   };
   std::string Describe(const DmaSubject& subject) const;
 
-  // DMA (tarvo_core.cc). False, with MERR and a complaint, outside RAM.
-  bool DmaRead(std::uint64_t address, std::span<std::uint8_t> into, const DmaSubject& what);
-  bool DmaWrite(std::uint64_t address, std::span<const std::uint8_t> from, const DmaSubject& what);
+  // DMA. False, with MERR and a complaint, outside RAM. Inline: the controller makes about a
+  // dozen accesses per frame, and with no listener and the range in RAM one is a bounds
+  // check and a copy; the listener's call and the report of an access outside RAM take the
+  // audited way (tarvo_core.cc).
+  bool DmaRead(std::uint64_t address, std::span<std::uint8_t> into, const DmaSubject& what) {
+    if (!dma_listener_) [[likely]] {
+      if (const std::uint8_t* ram = ram_->HostPointerOrNull(address, into.size())) [[likely]] {
+        CopyForDma(into.data(), ram, into.size());
+        return true;
+      }
+    }
+    return AuditedDmaRead(address, into, what);
+  }
+  bool DmaWrite(std::uint64_t address, std::span<const std::uint8_t> from, const DmaSubject& what) {
+    if (!dma_listener_) [[likely]] {
+      if (std::uint8_t* ram = ram_->HostPointerOrNull(address, from.size())) [[likely]] {
+        CopyForDma(ram, from.data(), from.size());
+        return true;
+      }
+    }
+    return AuditedDmaWrite(address, from, what);
+  }
+  // Most accesses are a descriptor (8 or 16 bytes) or a word or byte of one: copies of those
+  // sizes are inline moves; anything else (a frame) goes to memcpy.
+  static void CopyForDma(std::uint8_t* to, const std::uint8_t* from, std::size_t length) {
+    switch (length) {
+      case 1:
+        *to = *from;
+        return;
+      case 2:
+        std::memcpy(to, from, 2);
+        return;
+      case 8:
+        std::memcpy(to, from, 8);
+        return;
+      case 16:
+        std::memcpy(to, from, 16);
+        return;
+      default:
+        if (length != 0) std::memcpy(to, from, length);
+    }
+  }
+  // The listener hears of the access first; then it is made, or reported outside RAM.
+  [[gnu::noinline]] bool AuditedDmaRead(std::uint64_t address, std::span<std::uint8_t> into,
+                                        const DmaSubject& what);
+  [[gnu::noinline]] bool AuditedDmaWrite(std::uint64_t address, std::span<const std::uint8_t> from,
+                                         const DmaSubject& what);
   // The listener's call and the complaint, master abort and MERR of an access outside RAM
   // ("read" or "write"): apart, so that the accesses themselves stay small.
   [[gnu::noinline]] void TellDmaListener(std::uint64_t address, std::size_t length, bool write,

@@ -5,24 +5,6 @@
 #include <string>
 
 namespace vr::hw {
-namespace {
-
-// A 32-bit length code above 9 still means 512 descriptors.
-constexpr unsigned kLargestRingCode = 9;
-
-unsigned RingLength(unsigned code) {
-  return 1u << std::min(code, kLargestRingCode);
-}
-
-}  // namespace
-
-unsigned LoadedInitBlock::RxRingLength() const {
-  return RingLength(rlen);
-}
-unsigned LoadedInitBlock::TxRingLength() const {
-  return RingLength(tlen);
-}
-
 void ThrowFieldOutsideImage(unsigned offset, unsigned width, std::size_t size) {
   throw std::out_of_range("field of " + std::to_string(width) + " bytes at offset " +
                           std::to_string(offset) + " outside an image of " + std::to_string(size) +
@@ -48,10 +30,6 @@ LoadedInitBlock ParseInitBlock(std::span<const std::uint8_t> block, bool wide,
   loaded.tlen = (block[layout.tlen] >> layout.length_shift) & code_mask;
   loaded.block_address = address;
   return loaded;
-}
-
-unsigned ByteCountOf(std::uint16_t ones_and_count) {
-  return (0x1000u - (ones_and_count & kBcntMask)) & kBcntMask;
 }
 
 }  // namespace vr::hw

@@ -88,6 +88,12 @@ inline constexpr unsigned kMinTransmitByteCount = 60;
 
 inline constexpr std::uint32_t kAddressMask24 = 0x00FFFFFF;
 
+// The ring length a length code gives: a 32-bit code above 9 still means 512 descriptors.
+inline constexpr unsigned kLargestRingCode = 9;
+inline unsigned RingLengthOf(unsigned code) {
+  return 1u << (code < kLargestRingCode ? code : kLargestRingCode);
+}
+
 // What an initialization block held, as the controller took it.
 struct LoadedInitBlock {
   bool wide = false;  // 32-bit layout
@@ -100,8 +106,9 @@ struct LoadedInitBlock {
   unsigned tlen = 0;                // the TLEN code
   std::uint64_t block_address = 0;  // where the block was read
 
-  unsigned RxRingLength() const;
-  unsigned TxRingLength() const;
+  // Inline: the walk of each ring takes one per frame.
+  unsigned RxRingLength() const { return RingLengthOf(rlen); }
+  unsigned TxRingLength() const { return RingLengthOf(tlen); }
   bool operator==(const LoadedInitBlock&) const = default;
 };
 
@@ -197,9 +204,21 @@ inline std::uint32_t LoadLittleEndian(std::span<const std::uint8_t> bytes, unsig
   if (width > 4 || offset + width > bytes.size()) {
     ThrowFieldOutsideImage(offset, width, bytes.size());
   }
-  std::uint32_t value = 0;
-  for (unsigned i = 0; i < width; ++i) value |= std::uint32_t{bytes[offset + i]} << (8 * i);
-  return value;
+  // By width rather than a loop: the shifts of each case make one load.
+  const std::uint8_t* at = bytes.data() + offset;
+  switch (width) {
+    case 1:
+      return at[0];
+    case 2:
+      return std::uint32_t{at[0]} | std::uint32_t{at[1]} << 8;
+    case 3:
+      return std::uint32_t{at[0]} | std::uint32_t{at[1]} << 8 | std::uint32_t{at[2]} << 16;
+    case 4:
+      return std::uint32_t{at[0]} | std::uint32_t{at[1]} << 8 | std::uint32_t{at[2]} << 16 |
+             std::uint32_t{at[3]} << 24;
+    default:
+      return 0;
+  }
 }
 inline void StoreLittleEndian(std::span<std::uint8_t> bytes, unsigned offset, unsigned width,
                               std::uint32_t value) {
@@ -217,6 +236,8 @@ LoadedInitBlock ParseInitBlock(std::span<const std::uint8_t> block, bool wide,
 
 // The byte count a ones/BCNT word gives: the two's complement of bits 11-0, so 0xFFC4
 // gives 60; bits 11-0 all zero give 0.
-unsigned ByteCountOf(std::uint16_t ones_and_count);
+inline unsigned ByteCountOf(std::uint16_t ones_and_count) {
+  return (0x1000u - (ones_and_count & kBcntMask)) & kBcntMask;
+}
 
 }  // namespace vr::hw
