@@ -131,6 +131,7 @@
 #include "bus/physical_memory.h"
 #include "clock/virtual_clock.h"
 #include "controller/address_prom.h"
+#include "controller/recent_records.h"
 #include "controller/tarvo_formats.h"
 
 namespace vr::hw {
@@ -357,7 +358,7 @@ class TarvoCore {
   // The ring index the transmitter takes next.
   unsigned TransmitPosition() const { return tx_next_; }
   bool TransmitInFlight() const { return tx_in_flight_.has_value(); }
-  const std::deque<TransmitRecord>& TransmitRecords() const { return tx_records_; }
+  const RecentRecords<TransmitRecord>& TransmitRecords() const { return tx_records_; }
   void ClearTransmitRecords() { tx_records_.clear(); }
   std::uint64_t FramesTransmitted() const { return frames_transmitted_; }  // records ever made
 
@@ -369,7 +370,7 @@ class TarvoCore {
   std::size_t QueuedReceiveOutcomes() const { return rx_outcomes_.size(); }
   // The ring index the receiver fills next.
   unsigned ReceivePosition() const { return rx_next_; }
-  const std::deque<ReceiveRecord>& ReceiveRecords() const { return rx_records_; }
+  const RecentRecords<ReceiveRecord>& ReceiveRecords() const { return rx_records_; }
   void ClearReceiveRecords() { rx_records_.clear(); }
 
   // Wake-up packet mode (see the file comment): whether it is on, the address it watches
@@ -582,7 +583,7 @@ class TarvoCore {
   std::string ReceiveDescriptorName(unsigned index, std::uint64_t address) const;
   bool HandBackReceive(const RxDescriptor& descriptor, std::uint16_t mcnt, std::uint8_t extension,
                        std::uint8_t status);
-  void Record(ReceiveRecord record);
+  void Record(const ReceiveRecord& record);
 
   VirtualClock& clock_;
   AddressProm prom_;
@@ -621,12 +622,12 @@ class TarvoCore {
   unsigned tx_next_ = 0;
   std::uint64_t wire_free_ns_ = 0;  // when the frame on the wire and its gap end
   std::optional<InFlight> tx_in_flight_;
-  std::deque<TransmitRecord> tx_records_;
+  RecentRecords<TransmitRecord> tx_records_{kTransmitRecordsKept};
   std::uint64_t frames_transmitted_ = 0;
 
   unsigned rx_next_ = 0;
   std::deque<ReceiveOutcome> rx_outcomes_;
-  std::deque<ReceiveRecord> rx_records_;
+  RecentRecords<ReceiveRecord> rx_records_{kReceiveRecordsKept};
 
   std::uint64_t wake_packets_seen_ = 0;
   std::function<void()> wake_listener_;

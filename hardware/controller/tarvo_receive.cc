@@ -238,9 +238,8 @@ std::string TarvoCore::ReceiveDescriptorName(unsigned index, std::uint64_t addre
   return "receive descriptor " + std::to_string(index) + " at " + HexString(address, 8);
 }
 
-void TarvoCore::Record(ReceiveRecord record) {
+void TarvoCore::Record(const ReceiveRecord& record) {
   rx_records_.push_back(record);
-  if (rx_records_.size() > kReceiveRecordsKept) rx_records_.pop_front();
 }
 
 }  // namespace vr::hw
