@@ -1,6 +1,7 @@
 // The controller's transmitter: the walk of the transmit ring, the frame's time on the wire
 // and the hand-back of each descriptor with its status.
 #include <algorithm>
+#include <cstring>
 #include <iterator>
 #include <span>
 #include <stdexcept>
@@ -41,6 +42,19 @@ OutcomeEffect EffectOf(TransmitOutcome outcome) {
 }
 
 constexpr OutcomeEffect kHandedBackUnsent{0, 0, 0, false, false};
+
+static_assert(kTxDescriptor32.size == 16, "a transmit descriptor image is 16 bytes");
+
+// Whether a descriptor is as it was taken: both images hold the descriptor in their first
+// bytes (8 or 16) and zeros after it, so they are compared whole, as two words, not by a
+// call to memcmp.
+bool SameImage(const std::array<std::uint8_t, 16>& now, const std::array<std::uint8_t, 16>& taken) {
+  std::uint64_t now_words[2];
+  std::uint64_t taken_words[2];
+  std::memcpy(now_words, now.data(), sizeof now_words);
+  std::memcpy(taken_words, taken.data(), sizeof taken_words);
+  return ((now_words[0] ^ taken_words[0]) | (now_words[1] ^ taken_words[1])) == 0;
+}
 
 // Preamble with start delimiter, and the interframe gap, in bytes.
 constexpr std::uint64_t kPreambleBytes = 8;
@@ -131,13 +145,17 @@ void TarvoCore::TakeDescriptor(std::uint64_t address, const TxImage& image) {
   flight.taken = clock_.Now();
   // The frame goes into storage kept from the frames before it; the wire copies it. The
   // DMA read fills all of it, so the size is set without clearing what is there first.
+  // Sized with room for the FCS at once: growing by four bytes afterwards would be a call
+  // that clears them first.
   std::vector<std::uint8_t>& frame = tx_frame_;
   if (!send) {
     frame.clear();
   } else {
-    frame.reserve(count + kFcsBytes);
-    frame.resize(count);
-    if (!DmaRead(slot, frame, DmaSubject{DmaSubject::Kind::kTransmitFrame, tx_next_, address})) {
+    const bool with_fcs =
+        (in_force_->mode & kModeDisableTransmitFcs) == 0 || (status & kTxAddFcs) != 0;
+    frame.resize(count + (with_fcs ? kFcsBytes : 0));
+    if (!DmaRead(slot, std::span(frame).first(count),
+                 DmaSubject{DmaSubject::Kind::kTransmitFrame, tx_next_, address})) {
       // The descriptor stays with the controller; the transmitter stops on the bus error.
       tx_stopped_by_error_ = true;
       UpdateRunState();
@@ -147,9 +165,7 @@ void TarvoCore::TakeDescriptor(std::uint64_t address, const TxImage& image) {
       flight.outcome = outcomes_.front();
       outcomes_.pop_front();
     }
-    if ((in_force_->mode & kModeDisableTransmitFcs) == 0 || (status & kTxAddFcs) != 0) {
-      AppendFcs(frame);
-    }
+    if (with_fcs) StoreFcs(frame);
     flight.sent = true;
     flight.on_wire = EffectOf(flight.outcome).on_wire;
     flight.wire_bytes = frame.size();
@@ -199,7 +215,7 @@ void TarvoCore::HandBack() {
     UpdateRunState();
     return;
   }
-  if (!std::ranges::equal(now_held, std::span(flight.image).first(layout.size))) {
+  if (!SameImage(image, flight.image)) {
     Complain(Describe(name) + " changed while the controller owned it");
   }
 
@@ -225,7 +241,6 @@ void TarvoCore::HandBack() {
   if (flight.sent) {
     tx_records_.push_back({flight.taken, clock_.Now(), flight.descriptor, flight.wire_bytes,
                            flight.outcome, flight.on_wire});
-    if (tx_records_.size() > kTransmitRecordsKept) tx_records_.pop_front();
     ++frames_transmitted_;
     if (effect.stops_transmitter && (csr_[3] & kCsr3Dxsuflo) == 0) tx_stopped_by_error_ = true;
   }

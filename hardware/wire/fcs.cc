@@ -204,20 +204,27 @@ std::uint32_t EthernetCrc32(std::span<const std::uint8_t> bytes) {
   return EthernetCrc32ByTable(bytes);
 }
 
+// The four FCS bytes are stored and loaded as one word each way, not byte by byte: every frame
+// sent has them appended, and every frame received has them checked.
 void AppendFcs(std::vector<std::uint8_t>& frame) {
-  const std::uint32_t fcs = EthernetCrc32(frame);
-  for (std::size_t i = 0; i < kFcsBytes; ++i) {
-    frame.push_back(static_cast<std::uint8_t>(fcs >> (8 * i)));
-  }
+  frame.resize(frame.size() + kFcsBytes);
+  StoreFcs(frame);
+}
+
+void StoreFcs(std::span<std::uint8_t> frame_with_room) {
+  const std::size_t data_bytes = frame_with_room.size() - kFcsBytes;
+  const std::uint32_t fcs = EthernetCrc32(frame_with_room.first(data_bytes));
+  std::uint8_t* at = frame_with_room.data() + data_bytes;
+  at[0] = static_cast<std::uint8_t>(fcs);
+  at[1] = static_cast<std::uint8_t>(fcs >> 8);
+  at[2] = static_cast<std::uint8_t>(fcs >> 16);
+  at[3] = static_cast<std::uint8_t>(fcs >> 24);
 }
 
 bool FcsValid(std::span<const std::uint8_t> frame_with_fcs) {
   if (frame_with_fcs.size() < kFcsBytes) return false;
   const std::size_t data_bytes = frame_with_fcs.size() - kFcsBytes;
-  std::uint32_t stored = 0;
-  for (std::size_t i = 0; i < kFcsBytes; ++i) {
-    stored |= static_cast<std::uint32_t>(frame_with_fcs[data_bytes + i]) << (8 * i);
-  }
+  const std::uint32_t stored = LoadLittleEndian32(frame_with_fcs.data() + data_bytes);
   return stored == EthernetCrc32(frame_with_fcs.first(data_bytes));
 }
 

@@ -30,6 +30,9 @@ bool CarrylessCrcSupported();
 
 // Appends the four FCS bytes of `frame` (least significant byte first).
 void AppendFcs(std::vector<std::uint8_t>& frame);
+// The same into room already there: the last four bytes of `frame_with_room` (at least four)
+// take the FCS of the bytes before them.
+void StoreFcs(std::span<std::uint8_t> frame_with_room);
 
 // Whether the last four bytes of `frame_with_fcs` are the FCS of the bytes before them.
 // A frame shorter than four bytes has no FCS and is not valid.

@@ -49,17 +49,9 @@ bool Segment::Detach(PortId port) {
   return true;
 }
 
-const Segment::Port& Segment::PortOrThrow(PortId port, const char* what) const {
-  const Port* found = Find(port);
-  if (found == nullptr) {
-    throw std::invalid_argument(std::string(what) + ": " + PortLabel(port) +
-                                " is not attached to the segment");
-  }
-  return *found;
-}
-
-Segment::Port& Segment::PortOrThrow(PortId port, const char* what) {
-  return const_cast<Port&>(std::as_const(*this).PortOrThrow(port, what));
+void Segment::ThrowNotAttached(PortId port, const char* what) {
+  throw std::invalid_argument(std::string(what) + ": " + PortLabel(port) +
+                              " is not attached to the segment");
 }
 
 const std::string& Segment::PortName(PortId port) const {

@@ -26,6 +26,7 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "clock/virtual_clock.h"
@@ -111,8 +112,16 @@ class Segment {
     const auto index = static_cast<std::uint32_t>(port);
     return index < ports_.size() ? ports_[index].get() : nullptr;
   }
-  const Port& PortOrThrow(PortId port, const char* what) const;
-  Port& PortOrThrow(PortId port, const char* what);
+  // Inline: every frame sent looks up its port.
+  const Port& PortOrThrow(PortId port, const char* what) const {
+    if (const Port* found = Find(port)) [[likely]]
+      return *found;
+    ThrowNotAttached(port, what);
+  }
+  Port& PortOrThrow(PortId port, const char* what) {
+    return const_cast<Port&>(std::as_const(*this).PortOrThrow(port, what));
+  }
+  [[noreturn]] static void ThrowNotAttached(PortId port, const char* what);
   // The arrival of the earliest frame in flight.
   void Arrive();
 
