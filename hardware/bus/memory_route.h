@@ -22,6 +22,7 @@ struct MemoryRoute {
   std::uint64_t size = 0;
   PciFunction* function = nullptr;
   int bar = 0;
+  PciFunction::BarAccess access{};  // the function's way into `bar`
   const bool* recording = nullptr;  // the bus's trace is on: tell it of each access
 
   bool Current() const { return *changes == generation; }
@@ -44,8 +45,8 @@ class MemoryWindowPath {
     // is needed afterwards is taken first.
     Bus* const bus = bus_;
     const bool* const recording = route_.recording;
-    const std::uint32_t value = route_.function->ReadBar(
-        route_.bar, static_cast<std::uint32_t>(address - route_.base), width);
+    const std::uint32_t value = route_.access.read(
+        route_.access.context, static_cast<std::uint32_t>(address - route_.base), width);
     if (*recording) [[unlikely]]
       bus->RecordRouted(false, address, width, value);
     return value;
@@ -58,8 +59,8 @@ class MemoryWindowPath {
     }
     Bus* const bus = bus_;
     const bool* const recording = route_.recording;
-    route_.function->WriteBar(route_.bar, static_cast<std::uint32_t>(address - route_.base), width,
-                              value);
+    route_.access.write(route_.access.context, static_cast<std::uint32_t>(address - route_.base),
+                        width, value);
     if (*recording) [[unlikely]]
       bus->RecordRouted(true, address, width, value);
   }

@@ -240,6 +240,7 @@ void SimBus::RouteMemory(std::uint64_t address, MemoryRoute& route) {
   route.size = bar->size;
   route.function = bar->function;
   route.bar = bar->bar;
+  route.access = bar->function->AccessOfBar(bar->bar);
 }
 
 // The function and register offset a CONFIG_DATA access at `port` reaches, when

@@ -23,6 +23,13 @@ AddressProm PciProm(const TarvoPciBoard& board) {
   return BuildAddressProm(contents);
 }
 
+std::uint32_t ReadCoreWindow(void* core, std::uint32_t offset, unsigned width) {
+  return static_cast<TarvoCore*>(core)->WindowRead(offset, width);
+}
+void WriteCoreWindow(void* core, std::uint32_t offset, unsigned width, std::uint32_t value) {
+  static_cast<TarvoCore*>(core)->WindowWrite(offset, width, value);
+}
+
 }  // namespace
 
 TarvoPciBoard Board5302() {
@@ -74,6 +81,10 @@ std::uint32_t TarvoPciController::BarRead(int /*bar*/, std::uint32_t offset, uns
 void TarvoPciController::BarWrite(int /*bar*/, std::uint32_t offset, unsigned width,
                                   std::uint32_t value) {
   core_.WindowWrite(offset, width, value);
+}
+
+PciFunction::BarAccess TarvoPciController::AccessOfBar(int /*bar*/) {
+  return BarAccess{&ReadCoreWindow, &WriteCoreWindow, &core_};
 }
 
 // The capability header and PMC are read only; past the capability the space is plain

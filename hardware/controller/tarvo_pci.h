@@ -77,6 +77,9 @@ class TarvoPciController final : public PciFunction {
   bool PmeAsserted() const { return pme_asserted_; }
   void OnPme(std::function<void()> listener) { pme_listener_ = std::move(listener); }
 
+  // Both windows reach the core's registers directly: a plain call into its window access.
+  BarAccess AccessOfBar(int bar) override;
+
  protected:
   std::uint32_t BarRead(int bar, std::uint32_t offset, unsigned width) override;
   void BarWrite(int bar, std::uint32_t offset, unsigned width, std::uint32_t value) override;

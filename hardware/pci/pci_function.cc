@@ -33,7 +33,35 @@ std::string Hex(unsigned value, int digits) {
   return out.str();
 }
 
+// The default way into a BAR: ReadBar and WriteBar with the BAR's number, the function
+// being the context.
+template <int kBar>
+std::uint32_t ReadThroughBar(void* function, std::uint32_t offset, unsigned width) {
+  return static_cast<PciFunction*>(function)->ReadBar(kBar, offset, width);
+}
+template <int kBar>
+void WriteThroughBar(void* function, std::uint32_t offset, unsigned width, std::uint32_t value) {
+  static_cast<PciFunction*>(function)->WriteBar(kBar, offset, width, value);
+}
+struct ThroughBar {
+  std::uint32_t (*read)(void*, std::uint32_t, unsigned);
+  void (*write)(void*, std::uint32_t, unsigned, std::uint32_t);
+};
+constexpr std::array<ThroughBar, kBarCount> kThroughBar{{
+    {&ReadThroughBar<0>, &WriteThroughBar<0>},
+    {&ReadThroughBar<1>, &WriteThroughBar<1>},
+    {&ReadThroughBar<2>, &WriteThroughBar<2>},
+    {&ReadThroughBar<3>, &WriteThroughBar<3>},
+    {&ReadThroughBar<4>, &WriteThroughBar<4>},
+    {&ReadThroughBar<5>, &WriteThroughBar<5>},
+}};
+
 }  // namespace
+
+PciFunction::BarAccess PciFunction::AccessOfBar(int bar) {
+  const ThroughBar& through = kThroughBar.at(static_cast<std::size_t>(bar));
+  return BarAccess{through.read, through.write, this};
+}
 
 void PciFunction::CheckConfigAccess(std::uint16_t offset, unsigned width) {
   const bool width_ok = width == 1 || width == 2 || width == 4;

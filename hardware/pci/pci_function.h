@@ -66,6 +66,16 @@ class PciFunction {
   void WriteBar(int bar, std::uint32_t offset, unsigned width, std::uint32_t value) {
     BarWrite(bar, offset, width, value);
   }
+  // The accesses of one BAR as plain calls with `context`: the same accesses as ReadBar and
+  // WriteBar of that BAR make. A bus keeps them in a route to the BAR and calls them for run
+  // after run of accesses there. By default they go through ReadBar and WriteBar; a function
+  // that has a shorter way to its registers offers that instead.
+  struct BarAccess {
+    std::uint32_t (*read)(void* context, std::uint32_t offset, unsigned width);
+    void (*write)(void* context, std::uint32_t offset, unsigned width, std::uint32_t value);
+    void* context;
+  };
+  virtual BarAccess AccessOfBar(int bar);
   // Every write that may change what the function decodes (a BAR byte, a command byte)
   // advances `counter`, so that the bus holding the same counter knows its table is out
   // of date before the next access. Shared, so that the bus and the function may go in
