@@ -34,7 +34,11 @@ std::string ToString(Irql irql) {
 }
 
 Kernel::Kernel(hw::VirtualClock& clock, hw::Bus& bus, Verifier& verifier)
-    : clock_(clock), bus_(bus), verifier_(verifier), window_of_page_(kReservedPages, nullptr) {
+    : clock_(clock),
+      bus_(bus),
+      verifier_(verifier),
+      no_window_{0, 0, 0, FitBelow(0), hw::MemoryWindowPath(bus)},
+      window_of_page_(kReservedPages, &no_window_) {
   void* range =
       mmap(nullptr, kReservedBytes, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
   if (range == MAP_FAILED) throw std::runtime_error("kernel: cannot reserve register space");
@@ -78,11 +82,17 @@ void* Kernel::MapIoSpace(std::uint64_t physical, std::uint32_t length) {
   const auto virtual_address = reinterpret_cast<std::uintptr_t>(address);
   Mapping& mapping =
       mappings_
-          .insert_or_assign(virtual_address,
-                            Mapping{virtual_address, physical, length, hw::MemoryWindowPath(bus_)})
+          .insert_or_assign(virtual_address, Mapping{virtual_address, physical, length,
+                                                     FitBelow(length), hw::MemoryWindowPath(bus_)})
           .first->second;
   SetWindowOfPages(mapping, &mapping);
   return address;
+}
+
+std::array<std::uint64_t, 5> Kernel::FitBelow(std::uint32_t length) {
+  std::array<std::uint64_t, 5> fit{};
+  for (std::uint32_t width : {1u, 2u, 4u}) fit[width] = length >= width ? length - width + 1 : 0;
+  return fit;
 }
 
 // The pages [address, address + length) touches, the guard page not included.
@@ -108,7 +118,7 @@ bool Kernel::UnmapIoSpace(const void* address, std::uint32_t length, std::string
                         ", unmapped with " + std::to_string(length));
     return false;
   }
-  SetWindowOfPages(it->second, nullptr);
+  SetWindowOfPages(it->second, &no_window_);
   mappings_.erase(it);
   return true;
 }

@@ -3,6 +3,7 @@
 // port I/O; busy waits on the machine's clock; the processor's interrupt level.
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -49,7 +50,7 @@ class Kernel {
     if (mapping == nullptr) [[unlikely]]
       return NotMapped(address, width, routine);
     const std::uint32_t value = mapping->path.Read(physical, width);
-    if (register_hook_ != nullptr) register_hook_(register_hook_context_);
+    AfterRegisterAccess();
     return value;
   }
   [[gnu::always_inline]] void WriteRegister(const void* address, unsigned width,
@@ -61,7 +62,7 @@ class Kernel {
       return;
     }
     mapping->path.Write(physical, width, value);
-    if (register_hook_ != nullptr) register_hook_(register_hook_context_);
+    AfterRegisterAccess();
   }
 
   std::uint32_t ReadPort(std::uintptr_t port, unsigned width, const char* routine);
@@ -95,13 +96,16 @@ class Kernel {
   void ReleaseSpinLock(const void* lock, bool at_dispatch, const char* routine);
   bool SpinLockHeld(const void* lock) const;
 
-  // Called with `context` after every register access the driver makes (the host delivers
-  // interrupts between accesses through it); nullptr removes it. A plain function, as it
-  // runs some 30 times per frame.
+  // Called with `context` after every register access the driver makes while the word at
+  // `due` is nonzero (the host delivers interrupts between accesses through it, and keeps
+  // the word nonzero whenever it may have something to do then); nullptr removes it. A
+  // plain function and a word tested inline, as the accesses come some 30 times per frame
+  // and nearly all of them find nothing to do.
   using RegisterHook = void (*)(void* context);
-  void OnRegisterAccess(RegisterHook hook, void* context) {
+  void OnRegisterAccess(RegisterHook hook, void* context, const std::uint32_t* due) {
     register_hook_ = hook;
     register_hook_context_ = context;
+    register_hook_due_ = hook != nullptr && due != nullptr ? due : &kNothingDue;
   }
 
  private:
@@ -109,6 +113,9 @@ class Kernel {
     std::uintptr_t address;  // virtual, inside the reserved range
     std::uint64_t physical;
     std::uint32_t length;
+    // For each width the routines use (1, 2, 4): the offsets below it hold an access of
+    // that width wholly inside the window (0 when none does).
+    std::array<std::uint64_t, 5> fit_below;
     // The window's way through the bus: straight to the BAR that decodes it while the
     // bus's decoding stays as it was (its accesses are the bus's own all the same).
     hw::MemoryWindowPath path;
@@ -116,18 +123,24 @@ class Kernel {
   // The first page at or after `from` that begins `count` pages free of live mappings and
   // their guard pages, within the reserved range.
   std::optional<std::size_t> FreePages(std::size_t from, std::size_t count) const;
+  static std::array<std::uint64_t, 5> FitBelow(std::uint32_t length);
   // The mapping containing [address, address+width), with its physical address. An
-  // address below the range wraps to a page number far past the table's end.
+  // address below the range wraps to a page number far past the table's end, and one
+  // below its window's start to an offset far past every fit.
   Mapping* Find(const void* address, unsigned width, std::uint64_t* physical) const {
     const auto where = reinterpret_cast<std::uintptr_t>(address);
     const std::size_t page = (where - reinterpret_cast<std::uintptr_t>(reserved_)) / kPageBytes;
     if (page >= kReservedPages) return nullptr;
     Mapping* mapping = window_of_page_[page];
-    if (mapping == nullptr || where < mapping->address) return nullptr;
     const std::uintptr_t offset = where - mapping->address;
-    if (offset + width > mapping->length) return nullptr;
+    if (offset >= mapping->fit_below[width]) return nullptr;
     *physical = mapping->physical + offset;
     return mapping;
+  }
+  // After the access: the hook, when its word says it may have something to do.
+  void AfterRegisterAccess() {
+    if (*register_hook_due_ != 0) [[unlikely]]
+      register_hook_(register_hook_context_);
   }
 
   hw::VirtualClock& clock_;
@@ -136,8 +149,10 @@ class Kernel {
   std::uint8_t* reserved_ = nullptr;
   std::size_t next_page_ = 0;
   std::map<std::uintptr_t, Mapping> mappings_;  // by virtual address
-  // For each page of the reserved range, the mapping whose window covers it (nullptr for
-  // none; guard pages have none): every register access finds its window in one step,
+  // What a page no window covers has: a window nothing fits in.
+  Mapping no_window_;
+  // For each page of the reserved range, the mapping whose window covers it (&no_window_
+  // for none; guard pages have none): every register access finds its window in one step,
   // however many adapters the machine has. No two windows share a page.
   std::vector<Mapping*> window_of_page_;
   void SetWindowOfPages(const Mapping& mapping, Mapping* window);
@@ -146,8 +161,10 @@ class Kernel {
   [[gnu::cold, gnu::noinline]] std::uint32_t NotMapped(const void* address, unsigned width,
                                                        const char* routine);
   Irql irql_ = Irql::Passive;
+  static constexpr std::uint32_t kNothingDue = 0;
   RegisterHook register_hook_ = nullptr;
   void* register_hook_context_ = nullptr;
+  const std::uint32_t* register_hook_due_ = &kNothingDue;
   struct SpinLockState {
     bool held = false;
     Irql saved = Irql::Passive;

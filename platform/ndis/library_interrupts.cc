@@ -21,6 +21,7 @@ std::uint32_t LineBit(std::uint8_t line) {
 void NdisLibrary::SetInterruptDelivery(InterruptDelivery delivery) {
   delivery_ = delivery;
   random_state_ = delivery.seed == 0 ? 1 : delivery.seed;
+  WatchRegisterAccesses();
 }
 
 void NdisLibrary::InterruptLineChanged(void* library, std::uint8_t line, bool asserted) {

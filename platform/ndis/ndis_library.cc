@@ -36,14 +36,22 @@ NdisLibrary::NdisLibrary(hw::VirtualClock& clock, hw::Bus& bus, kernel::Kernel& 
       shared_memory_(bus.Ram(), verifier),
       pools_(verifier) {
   bus.OnInterruptChange(&NdisLibrary::InterruptLineChanged, this);
-  kernel.OnRegisterAccess(
-      [](void* library) { static_cast<NdisLibrary*>(library)->RegisterAccessed(); }, this);
+  WatchRegisterAccesses();
 }
 
 NdisLibrary::~NdisLibrary() {
-  kernel_.OnRegisterAccess(nullptr, nullptr);
+  kernel_.OnRegisterAccess(nullptr, nullptr, nullptr);
   // The protocol bindings give their packets back to the pools, which go first otherwise.
   for (auto& block : blocks_) block->protocol_.reset();
+}
+
+// With delivery at every access, an access has work for RegisterAccessed only while a line
+// is up; random delivery draws its coin at every access.
+void NdisLibrary::WatchRegisterAccesses() {
+  static constexpr std::uint32_t kAtEveryAccess = 1;
+  kernel_.OnRegisterAccess(
+      [](void* library) { static_cast<NdisLibrary*>(library)->RegisterAccessed(); }, this,
+      delivery_.at_every_access ? &lines_asserted_ : &kAtEveryAccess);
 }
 
 // ---- host side ---------------------------------------------------------------------

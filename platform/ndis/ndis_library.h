@@ -407,9 +407,13 @@ class NdisLibrary {
   void TimerExpired(PNDIS_MINIPORT_TIMER timer);
   // The bus's listener: `library` is this library.
   static void InterruptLineChanged(void* library, std::uint8_t line, bool asserted);
+  // Has the kernel call RegisterAccessed after the driver's register accesses whenever
+  // it may have something to do, as the delivery in force decides (see there).
+  void WatchRegisterAccesses();
   // After every register access the driver makes: inside a handler an interrupt may come
   // now. The common case (delivery at every access, no line up) is settled here without
-  // a call; random delivery always goes on, as its seeded coin is drawn at every access.
+  // a call (the kernel does not even call it then); random delivery always goes on, as its
+  // seeded coin is drawn at every access.
   void RegisterAccessed() {
     // No line up with delivery at every access: nothing is due, wherever the access came
     // from. Tested first, as it settles nearly every access.

@@ -43,8 +43,10 @@ TEST(RegisterWindow, AccessesFindTheirWindowAmongSeveral) {
   kernel::Kernel& k = machine.Kernel();
   auto* a = static_cast<std::uint8_t*>(k.MapIoSpace(0xFEB01000, 0x20));
   auto* b = static_cast<std::uint8_t*>(k.MapIoSpace(0xFEB02010, 0x20));  // 0x10 into its page
+  auto* one = static_cast<std::uint8_t*>(k.MapIoSpace(0xFEB03000, 1));   // narrower than a word
   ASSERT_NE(a, nullptr);
   ASSERT_NE(b, nullptr);
+  ASSERT_NE(one, nullptr);
   struct Case {
     const char* what;
     const std::uint8_t* address;
@@ -60,6 +62,12 @@ TEST(RegisterWindow, AccessesFindTheirWindowAmongSeveral) {
       {"just past the first", a + 0x20, 1, std::nullopt},
       {"in the second's page before it", b - 2, 2, std::nullopt},
       {"below the reserved range", a - 0x100000, 2, std::nullopt},
+      {"last dword of the first", a + 0x1C, 4, 0xFEB0101C},
+      {"a dword across the second's end", b + 0x1D, 4, std::nullopt},
+      {"a dword just before the second", b - 1, 4, std::nullopt},
+      {"the byte of a one-byte window", one, 1, 0xFEB03000},
+      {"a word at a one-byte window", one, 2, std::nullopt},
+      {"a dword at a one-byte window", one, 4, std::nullopt},
   };
   const std::vector<std::string>& violations = machine.Checks().Violations();
   for (const Case& c : cases) {
@@ -67,7 +75,8 @@ TEST(RegisterWindow, AccessesFindTheirWindowAmongSeveral) {
     machine.Bus().StartRecording();
     const std::uint32_t value = k.ReadRegister(c.address, c.width, "READ_REGISTER_USHORT");
     const std::vector<hw::BusAccess> trace = machine.Bus().StopRecording();
-    EXPECT_EQ(value, c.width == 1 ? 0xFFu : 0xFFFFu) << c.what;  // nothing decodes there
+    const std::uint32_t all_ones = c.width == 1 ? 0xFFu : c.width == 2 ? 0xFFFFu : 0xFFFFFFFFu;
+    EXPECT_EQ(value, all_ones) << c.what;  // nothing decodes there
     if (c.physical) {
       EXPECT_EQ(violations.size(), before) << c.what << ": " << machine.Checks().Report();
       ASSERT_EQ(trace.size(), 1u) << c.what;
@@ -88,6 +97,7 @@ TEST(RegisterWindow, AccessesFindTheirWindowAmongSeveral) {
   k.WriteRegister(b + 0x12, 2, 0x0004, "WRITE_REGISTER_USHORT");
   EXPECT_EQ(violations.size(), before) << machine.Checks().Report();
   EXPECT_TRUE(k.UnmapIoSpace(b, 0x20, "NdisMUnmapIoSpace"));
+  EXPECT_TRUE(k.UnmapIoSpace(one, 1, "NdisMUnmapIoSpace"));
 }
 
 // A window reaches its controller straight once it has been used, and still sees every
