@@ -39,10 +39,31 @@ class MemoryWindowPath {
   explicit MemoryWindowPath(Bus& bus) : bus_(&bus) {}
 
   std::uint32_t Read(std::uint64_t address, unsigned width) {
-    if (!Routed(address, width)) [[unlikely]]
-      return bus_->MemoryRead(address, width);
-    // The device's access may run a driver's handler that unmaps this very window: what
-    // is needed afterwards is taken first.
+    if (!OnRoute(address, width)) [[unlikely]]
+      return ReadOffRoute(address, width);
+    return ReadRouted(address, width);
+  }
+
+  void Write(std::uint64_t address, unsigned width, std::uint32_t value) {
+    if (!OnRoute(address, width)) [[unlikely]] {
+      WriteOffRoute(address, width, value);
+      return;
+    }
+    WriteRouted(address, width, value);
+  }
+
+  const MemoryRoute& Route() const { return route_; }
+
+ private:
+  static bool BusWidth(unsigned width) { return width == 1 || width == 2 || width == 4; }
+  // The route as it stands holds the access (a width the bus refuses is the bus's).
+  bool OnRoute(std::uint64_t address, unsigned width) const {
+    return BusWidth(width) && route_.Current() && route_.Holds(address);
+  }
+
+  // The device's access may run a driver's handler that unmaps this very window: what
+  // is needed afterwards is taken first.
+  std::uint32_t ReadRouted(std::uint64_t address, unsigned width) {
     Bus* const bus = bus_;
     const bool* const recording = route_.recording;
     const std::uint32_t value = route_.access.read(
@@ -51,12 +72,7 @@ class MemoryWindowPath {
       bus->RecordRouted(false, address, width, value);
     return value;
   }
-
-  void Write(std::uint64_t address, unsigned width, std::uint32_t value) {
-    if (!Routed(address, width)) [[unlikely]] {
-      bus_->MemoryWrite(address, width, value);
-      return;
-    }
+  void WriteRouted(std::uint64_t address, unsigned width, std::uint32_t value) {
     Bus* const bus = bus_;
     const bool* const recording = route_.recording;
     route_.access.write(route_.access.context, static_cast<std::uint32_t>(address - route_.base),
@@ -65,13 +81,23 @@ class MemoryWindowPath {
       bus->RecordRouted(true, address, width, value);
   }
 
-  const MemoryRoute& Route() const { return route_; }
-
- private:
-  bool Routed(std::uint64_t address, unsigned width) {
-    if (width != 1 && width != 2 && width != 4) return false;  // the bus's to refuse
-    if (!route_.Current()) [[unlikely]]
-      bus_->RouteMemory(address, route_);
+  // Off the route as it stands: the route asked again when the decoding changed, and the
+  // access made on it when it holds the address, else by the bus. Out of line, so that
+  // the routed access keeps nothing across a call before the device's.
+  [[gnu::noinline]] std::uint32_t ReadOffRoute(std::uint64_t address, unsigned width) {
+    if (Reroute(address, width)) return ReadRouted(address, width);
+    return bus_->MemoryRead(address, width);
+  }
+  [[gnu::noinline]] void WriteOffRoute(std::uint64_t address, unsigned width, std::uint32_t value) {
+    if (Reroute(address, width)) {
+      WriteRouted(address, width, value);
+      return;
+    }
+    bus_->MemoryWrite(address, width, value);
+  }
+  bool Reroute(std::uint64_t address, unsigned width) {
+    if (!BusWidth(width)) return false;
+    if (!route_.Current()) bus_->RouteMemory(address, route_);
     return route_.Holds(address);
   }
 

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <array>
+#include <bit>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -125,12 +126,14 @@ class Kernel {
   std::optional<std::size_t> FreePages(std::size_t from, std::size_t count) const;
   static std::array<std::uint64_t, 5> FitBelow(std::uint32_t length);
   // The mapping containing [address, address+width), with its physical address. An
-  // address below the range wraps to a page number far past the table's end, and one
-  // below its window's start to an offset far past every fit.
+  // address outside the range takes the page its page number wraps to: every window lies
+  // inside the range, so the address is below that page's window (and its offset wraps
+  // far past every fit) or at or past the window's end.
   Mapping* Find(const void* address, unsigned width, std::uint64_t* physical) const {
+    static_assert(std::has_single_bit(kReservedPages));
     const auto where = reinterpret_cast<std::uintptr_t>(address);
-    const std::size_t page = (where - reinterpret_cast<std::uintptr_t>(reserved_)) / kPageBytes;
-    if (page >= kReservedPages) return nullptr;
+    const std::size_t page =
+        ((where - reinterpret_cast<std::uintptr_t>(reserved_)) / kPageBytes) & (kReservedPages - 1);
     Mapping* mapping = window_of_page_[page];
     const std::uintptr_t offset = where - mapping->address;
     if (offset >= mapping->fit_below[width]) return nullptr;

@@ -62,6 +62,7 @@ TEST(RegisterWindow, AccessesFindTheirWindowAmongSeveral) {
       {"just past the first", a + 0x20, 1, std::nullopt},
       {"in the second's page before it", b - 2, 2, std::nullopt},
       {"below the reserved range", a - 0x100000, 2, std::nullopt},
+      {"past the reserved range", a + kernel::Kernel::kReservedBytes, 2, std::nullopt},
       {"last dword of the first", a + 0x1C, 4, 0xFEB0101C},
       {"a dword across the second's end", b + 0x1D, 4, std::nullopt},
       {"a dword just before the second", b - 1, 4, std::nullopt},
