@@ -326,22 +326,19 @@ namespace {
 }  // namespace
 
 // The line's level changes only when its first source asserts it or its last one lets go.
-// The sources are a handful at most: a plain scan finds one.
 void SimBus::DriveInterrupt(const void* source, std::uint8_t line, bool asserted) {
   if (line >= kInterruptLines) [[unlikely]]
     NoSuchLine(line);
-  std::vector<const void*>& sources = interrupt_sources_[line];
-  std::size_t at = 0;
-  while (at < sources.size() && sources[at] != source) ++at;
+  LineSources& sources = interrupt_sources_[line];
   if (asserted) {
-    if (at != sources.size()) return;
-    if (at != 0) return AddSource(sources, source);  // the line is up already
-    AddSource(sources, source);
+    if (sources.count != 0) return DriveSharedLine(sources, source, asserted);
+    sources.first = source;
+    sources.count = 1;
   } else {
-    if (at == sources.size()) return;
-    sources[at] = sources.back();
-    sources.pop_back();
-    if (!sources.empty()) return;
+    if (sources.count != 1 || sources.first != source) {
+      return DriveSharedLine(sources, source, asserted);
+    }
+    sources.count = 0;
   }
   asserted_lines_ = static_cast<std::uint16_t>(asserted_lines_ ^ (1u << line));
   if (interrupt_listeners_.size() == 1) {  // the host alone: its call ends this one
@@ -351,8 +348,27 @@ void SimBus::DriveInterrupt(const void* source, std::uint8_t line, bool asserted
   TellInterruptListeners(line, asserted);
 }
 
-void SimBus::AddSource(std::vector<const void*>& sources, const void* source) {
-  sources.push_back(source);
+void SimBus::DriveSharedLine(LineSources& sources, const void* source, bool asserted) {
+  if (sources.count == 0) return;  // nothing asserts the line: nothing lets go
+  std::vector<const void*>& others = sources.others;
+  const auto other = std::find(others.begin(), others.end(), source);
+  const bool asserting = sources.first == source || other != others.end();
+  if (asserted) {
+    if (!asserting) {
+      others.push_back(source);
+      ++sources.count;
+    }
+    return;
+  }
+  if (!asserting) return;
+  // More than one asserts the line here: one of the others takes the place of `source`.
+  if (sources.first == source) {
+    sources.first = others.back();
+  } else {
+    *other = others.back();
+  }
+  others.pop_back();
+  --sources.count;
 }
 
 void SimBus::TellInterruptListeners(std::uint8_t line, bool asserted) {

@@ -198,9 +198,19 @@ class SimBus final : public Bus {
   std::shared_ptr<std::uint64_t> decode_changes_;  // shared with the attached functions
   std::uint64_t memory_targets_built_ = ~std::uint64_t{0};  // decode_changes_ when built
   std::uint32_t config_address_ = 0;  // mechanism #1 CONFIG_ADDRESS (port 0xCF8)
-  // The sources asserting each line: a handful at most, so a short list each, kept
-  // without allocating once it has grown (the lines move with every frame).
-  std::array<std::vector<const void*>, kInterruptLines> interrupt_sources_;
+  // The sources asserting one line. Nearly always one at most (the lines move with every
+  // frame): the first is kept in place, any further ones in a short list.
+  struct LineSources {
+    std::size_t count = 0;
+    const void* first = nullptr;      // while count > 0
+    std::vector<const void*> others;  // count - 1 of them
+  };
+  std::array<LineSources, kInterruptLines> interrupt_sources_;
+  // A change that leaves the line's level as it is: one more or one fewer source beside
+  // the others, or one that is not asserting letting go. Apart from DriveInterrupt, whose
+  // common changes then need no frame of their own.
+  [[gnu::noinline]] static void DriveSharedLine(LineSources& sources, const void* source,
+                                                bool asserted);
   // Bit n set while line n has a source asserting it: the host asks at every register access.
   std::uint16_t asserted_lines_ = 0;
   struct InterruptListenerEntry {
@@ -209,8 +219,6 @@ class SimBus final : public Bus {
   };
   std::vector<InterruptListenerEntry> interrupt_listeners_;
   void TellInterruptListeners(std::uint8_t line, bool asserted);
-  // Apart from DriveInterrupt, which then needs no frame of its own.
-  [[gnu::noinline]] static void AddSource(std::vector<const void*>& sources, const void* source);
   // The callables listening, each the context of its entry above (a deque: they stay put).
   std::deque<std::function<void(std::uint8_t, bool)>> interrupt_callables_;
   bool recording_ = false;

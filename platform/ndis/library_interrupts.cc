@@ -50,17 +50,17 @@ void NdisLibrary::DeliverInterrupts(bool inside_handler) {
   }
   // Asked at every register access: with no line up there is nothing to deliver.
   if (lines_asserted_ == 0) return;
-  std::size_t next = 0;
-  while (next < interrupts_.size()) {
-    const RegisteredInterrupt entry = interrupts_[next++];
+  auto next = interrupts_.begin();
+  while (next != interrupts_.end()) {
+    const RegisteredInterrupt& entry = *next++;
     // Its line is up, and an ISR recognized it since it rose (or none was asked yet).
     if ((entry.line_bit & lines_asserted_ & ~unclaimed_lines_) == 0) continue;
     if (entry.block->interrupt_handler_queued_) continue;  // its deferred handler is still owed
     const std::uint64_t changes = interrupt_changes_;
+    const PNDIS_MINIPORT_INTERRUPT object = entry.object;
     RunInterruptService(*entry.block, entry.line_bit);
-    if (interrupt_changes_ != changes) {
-      next = static_cast<std::size_t>(InterruptsAfter(entry.object) - interrupts_.begin());
-    }
+    // A change may have moved the list: `entry` and `next` are found again.
+    if (interrupt_changes_ != changes) next = InterruptsAfter(object);
   }
 }
 
@@ -91,7 +91,7 @@ void NdisLibrary::RunInterruptService(MiniportBlock& block, std::uint32_t line_b
   if (!InDriver() && deferred_next_ == deferred_.size()) {
     // Nothing waits before it: the deferred handler runs now, as the queue would run it.
     RunInterruptHandlers(block);
-    RunDeferred();
+    if (DeferredWorkDue()) RunDeferred();  // otherwise it would find nothing to do
     return;
   }
   block.interrupt_handler_queued_ = true;

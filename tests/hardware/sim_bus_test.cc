@@ -376,5 +376,25 @@ TEST_F(SimBusTest, InterruptLinesAreAWiredOrOfTheirSources) {
   EXPECT_THROW(bus_.DriveInterrupt(&a, 16, true), std::invalid_argument);
 }
 
+TEST_F(SimBusTest, ALineStaysUpUntilTheLastOfSeveralSourcesLetsGo) {
+  std::vector<std::pair<int, bool>> changes;
+  bus_.OnInterruptChange(
+      [&](std::uint8_t line, bool asserted) { changes.emplace_back(line, asserted); });
+  int a = 0, b = 0, c = 0;
+  for (int* source : {&a, &b, &c}) bus_.DriveInterrupt(source, 5, true);
+  bus_.DriveInterrupt(&b, 5, false);  // one between the others
+  bus_.DriveInterrupt(&b, 5, false);  // no longer asserting: nothing
+  bus_.DriveInterrupt(&c, 5, false);
+  EXPECT_TRUE(bus_.InterruptAsserted(5));
+  bus_.DriveInterrupt(&b, 5, true);
+  bus_.DriveInterrupt(&a, 5, false);  // the first: b is left
+  EXPECT_TRUE(bus_.InterruptAsserted(5));
+  bus_.DriveInterrupt(&a, 5, false);
+  bus_.DriveInterrupt(&b, 5, false);
+  EXPECT_FALSE(bus_.InterruptAsserted(5));
+  bus_.DriveInterrupt(&c, 5, true);
+  EXPECT_THAT(changes, ElementsAre(Pair(5, true), Pair(5, false), Pair(5, true)));
+}
+
 }  // namespace
 }  // namespace vr::hw
