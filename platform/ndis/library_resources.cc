@@ -187,10 +187,7 @@ NDIS_STATUS NdisLibrary::RegisterInterrupt(PNDIS_MINIPORT_INTERRUPT interrupt, N
   const auto line = static_cast<std::uint8_t>(vector);
   const RegisteredInterrupt registered{interrupt, block,
                                        line < kBusInterruptLines ? std::uint32_t{1} << line : 0};
-  auto at = std::lower_bound(interrupts_.begin(), interrupts_.end(), interrupt,
-                             [](const RegisteredInterrupt& r, PNDIS_MINIPORT_INTERRUPT object) {
-                               return std::less<>{}(r.object, object);
-                             });
+  auto at = InterruptsFrom(interrupt);
   if (at != interrupts_.end() && at->object == interrupt) {
     *at = registered;  // an object registered again belongs to its latest adapter
   } else {
@@ -198,6 +195,14 @@ NDIS_STATUS NdisLibrary::RegisterInterrupt(PNDIS_MINIPORT_INTERRUPT interrupt, N
   }
   ++interrupt_changes_;
   return NDIS_STATUS_SUCCESS;
+}
+
+std::vector<NdisLibrary::RegisteredInterrupt>::iterator NdisLibrary::InterruptsFrom(
+    PNDIS_MINIPORT_INTERRUPT object) {
+  return std::lower_bound(interrupts_.begin(), interrupts_.end(), object,
+                          [](const RegisteredInterrupt& r, PNDIS_MINIPORT_INTERRUPT key) {
+                            return std::less<>{}(r.object, key);
+                          });
 }
 
 std::vector<NdisLibrary::RegisteredInterrupt>::iterator NdisLibrary::InterruptsAfter(
@@ -210,9 +215,8 @@ std::vector<NdisLibrary::RegisteredInterrupt>::iterator NdisLibrary::InterruptsA
 
 void NdisLibrary::DeregisterInterrupt(PNDIS_MINIPORT_INTERRUPT interrupt) {
   CheckIrql("NdisMDeregisterInterrupt", kernel::Irql::Passive);
-  auto it = interrupts_.begin();
-  while (it != interrupts_.end() && it->object != interrupt) ++it;
-  if (it == interrupts_.end()) {
+  auto it = InterruptsFrom(interrupt);
+  if (it == interrupts_.end() || it->object != interrupt) {
     verifier_.Violation("NdisMDeregisterInterrupt: the interrupt object is not registered");
     return;
   }

@@ -488,7 +488,9 @@ class NdisLibrary {
   };
   std::vector<RegisteredInterrupt> interrupts_;
   std::uint64_t interrupt_changes_ = 0;
-  // The first registered interrupt whose object lies above `object`.
+  // The first registered interrupt whose object lies at or above `object` (From), or
+  // above it (After).
+  std::vector<RegisteredInterrupt>::iterator InterruptsFrom(PNDIS_MINIPORT_INTERRUPT object);
   std::vector<RegisteredInterrupt>::iterator InterruptsAfter(PNDIS_MINIPORT_INTERRUPT object);
   unsigned driver_depth_ = 0;
   InterruptDelivery delivery_;
