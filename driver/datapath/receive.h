@@ -25,15 +25,23 @@
 
 // What the receive loop needs of the record, read once and again after each indication (the
 // only call out of the loop that could come back into the driver): the ring, the receive
-// slots and the tagging setting with the length limit it gives; and the ring's layout,
-// which the bus chose at initialization and every ring reset sets again as it was.
+// slots and the tagging setting; and the ring's layout, which the bus chose at
+// initialization and every ring reset sets again as it was.
 typedef struct _TARVO_RX_VIEW {
   PVOID Ring;
   PUCHAR SlotBase;
   BOOLEAN Wide;
   BOOLEAN Tagging;
-  ULONG Limit;
 } TARVO_RX_VIEW, *PTARVO_RX_VIEW;
+
+// Where the receive loop stands: a slot's number, its descriptor and its first byte. The
+// loop steps all three from one slot to the next, instead of working the two addresses out
+// from the number for every frame.
+typedef struct _TARVO_RX_POSITION {
+  ULONG Slot;
+  PUCHAR Descriptor;
+  PUCHAR Frame;
+} TARVO_RX_POSITION, *PTARVO_RX_POSITION;
 
 // TarvoReadRxView: fills View from the adapter record, with the layout Wide says (TRUE: the
 // 32-bit layout).
@@ -44,54 +52,87 @@ static TARVO_FORCEINLINE VOID TarvoReadRxView(PTARVO_ADAPTER Adapter, BOOLEAN Wi
   View->SlotBase = Adapter->RxBufferBase;
   View->Wide = Wide;
   View->Tagging = Adapter->Priority8021pEnabled != 0 ? TRUE : FALSE;
-  View->Limit = View->Tagging ? TARVO_MAX_TAGGED_FRAME_LENGTH : TARVO_MAX_FRAME_LENGTH;
 }
 
-// TarvoRxStatusByte: the status byte of receive descriptor Slot.
+// TarvoRxDescriptorSize: the bytes of one receive descriptor in the layout of View.
 // Runs at DISPATCH_LEVEL.
-static TARVO_FORCEINLINE volatile UCHAR* TarvoRxStatusByte(const TARVO_RX_VIEW* View, ULONG Slot) {
-  if (View->Wide) {
-    return &(static_cast<PTARVO_RX_DESCRIPTOR_32>(View->Ring) + Slot)->Status;
+static TARVO_FORCEINLINE ULONG TarvoRxDescriptorSize(const TARVO_RX_VIEW* View) {
+  return View->Wide ? sizeof(TARVO_RX_DESCRIPTOR_32) : sizeof(TARVO_RX_DESCRIPTOR_16);
+}
+
+// TarvoSeekRx: sets Position to receive slot Slot of View.
+// Runs at DISPATCH_LEVEL.
+static TARVO_FORCEINLINE VOID TarvoSeekRx(const TARVO_RX_VIEW* View, ULONG Slot,
+                                          PTARVO_RX_POSITION Position) {
+  Position->Slot = Slot;
+  Position->Descriptor = static_cast<PUCHAR>(View->Ring) + Slot * TarvoRxDescriptorSize(View);
+  Position->Frame = View->SlotBase + Slot * TARVO_SLOT_LENGTH;
+}
+
+// TarvoStepRx: moves Position on to the next receive slot, back to slot 0 after the last.
+// Runs at DISPATCH_LEVEL.
+static TARVO_FORCEINLINE VOID TarvoStepRx(const TARVO_RX_VIEW* View, PTARVO_RX_POSITION Position) {
+  if (Position->Slot + 1 == TARVO_RX_RING_SIZE) {
+    TarvoSeekRx(View, 0, Position);
+    return;
   }
-  return &(static_cast<PTARVO_RX_DESCRIPTOR_16>(View->Ring) + Slot)->Status;
+  Position->Slot++;
+  Position->Descriptor += TarvoRxDescriptorSize(View);
+  Position->Frame += TARVO_SLOT_LENGTH;
 }
 
-// TarvoReadRxLength: the received length of the frame in receive descriptor Slot (MCNT),
-// its FCS included.
+// TarvoRxDescriptor32, TarvoRxDescriptor16: the descriptor at Position in either layout.
 // Runs at DISPATCH_LEVEL.
-static TARVO_FORCEINLINE ULONG TarvoReadRxLength(const TARVO_RX_VIEW* View, ULONG Slot) {
+static TARVO_FORCEINLINE volatile TARVO_RX_DESCRIPTOR_32* TarvoRxDescriptor32(
+    const TARVO_RX_POSITION* Position) {
+  return reinterpret_cast<PTARVO_RX_DESCRIPTOR_32>(Position->Descriptor);
+}
+static TARVO_FORCEINLINE volatile TARVO_RX_DESCRIPTOR_16* TarvoRxDescriptor16(
+    const TARVO_RX_POSITION* Position) {
+  return reinterpret_cast<PTARVO_RX_DESCRIPTOR_16>(Position->Descriptor);
+}
+
+// TarvoRxStatusByte: the status byte of the receive descriptor at Position.
+// Runs at DISPATCH_LEVEL.
+static TARVO_FORCEINLINE volatile UCHAR* TarvoRxStatusByte(const TARVO_RX_VIEW* View,
+                                                           const TARVO_RX_POSITION* Position) {
+  if (View->Wide) {
+    return &TarvoRxDescriptor32(Position)->Status;
+  }
+  return &TarvoRxDescriptor16(Position)->Status;
+}
+
+// TarvoReadRxLength: the received length of the frame at Position (MCNT), its FCS included.
+// Runs at DISPATCH_LEVEL.
+static TARVO_FORCEINLINE ULONG TarvoReadRxLength(const TARVO_RX_VIEW* View,
+                                                 const TARVO_RX_POSITION* Position) {
   USHORT count;
   if (View->Wide) {
-    volatile TARVO_RX_DESCRIPTOR_32* descriptor =
-        static_cast<PTARVO_RX_DESCRIPTOR_32>(View->Ring) + Slot;
-    count = descriptor->MessageCount;
+    count = TarvoRxDescriptor32(Position)->MessageCount;
   } else {
-    volatile TARVO_RX_DESCRIPTOR_16* descriptor =
-        static_cast<PTARVO_RX_DESCRIPTOR_16>(View->Ring) + Slot;
-    count = descriptor->MessageCount;
+    count = TarvoRxDescriptor16(Position)->MessageCount;
   }
   return static_cast<ULONG>(count & TARVO_RX_MCNT_MASK);
 }
 
-// TarvoTakeRxDescriptor: readies receive descriptor Slot, which the driver has taken, for
-// the controller's next frame: the slot's byte count, and in the 32-bit layout a clear
-// status extension. A dropped frame's descriptor goes back to the controller at once, by its
-// status byte, stored last; one whose frame is being indicated stays with the driver until
-// the indication has returned.
+// TarvoTakeRxDescriptor: readies the receive descriptor at Position, which the driver has
+// taken, for the controller's next frame: the slot's byte count, and in the 32-bit layout a
+// clear status extension. A dropped frame's descriptor goes back to the controller at once,
+// by its status byte, stored last; one whose frame is being indicated stays with the driver
+// until the indication has returned.
 // Runs at DISPATCH_LEVEL.
-static TARVO_FORCEINLINE VOID TarvoTakeRxDescriptor(const TARVO_RX_VIEW* View, ULONG Slot,
+static TARVO_FORCEINLINE VOID TarvoTakeRxDescriptor(const TARVO_RX_VIEW* View,
+                                                    const TARVO_RX_POSITION* Position,
                                                     BOOLEAN GiveBack) {
   if (View->Wide) {
-    volatile TARVO_RX_DESCRIPTOR_32* descriptor =
-        static_cast<PTARVO_RX_DESCRIPTOR_32>(View->Ring) + Slot;
+    volatile TARVO_RX_DESCRIPTOR_32* descriptor = TarvoRxDescriptor32(Position);
     descriptor->OnesAndCount = TARVO_RX_COUNT_SLOT;
     descriptor->StatusExtension = 0;
     if (GiveBack) {
       descriptor->Status = TARVO_RX_STATUS_GIVE;
     }
   } else {
-    volatile TARVO_RX_DESCRIPTOR_16* descriptor =
-        static_cast<PTARVO_RX_DESCRIPTOR_16>(View->Ring) + Slot;
+    volatile TARVO_RX_DESCRIPTOR_16* descriptor = TarvoRxDescriptor16(Position);
     descriptor->OnesAndCount = TARVO_RX_COUNT_SLOT;
     if (GiveBack) {
       descriptor->Status = TARVO_RX_STATUS_GIVE;
@@ -117,13 +158,13 @@ static TARVO_FORCEINLINE VOID TarvoIndicateBatch(PTARVO_ADAPTER Adapter, UINT Co
 }
 
 // TarvoFrameIsTagged: whether the frame at Frame, Length bytes long without its FCS, is
-// taken for an 802.1Q-tagged one whose tag comes off: tagging is on and the frame is long
-// enough to carry a type field, which reads 0x8100. A shorter frame's type bytes would be
-// left over from an earlier frame.
+// taken for an 802.1Q-tagged one whose tag comes off: tagging is on (Tagging) and the frame
+// is long enough to carry a type field, which reads 0x8100. A shorter frame's type bytes
+// would be left over from an earlier frame.
 // Runs at DISPATCH_LEVEL.
-static TARVO_FORCEINLINE BOOLEAN TarvoFrameIsTagged(const TARVO_RX_VIEW* View, const UCHAR* Frame,
+static TARVO_FORCEINLINE BOOLEAN TarvoFrameIsTagged(BOOLEAN Tagging, const UCHAR* Frame,
                                                     ULONG Length) {
-  if (!View->Tagging || Length < TARVO_RX_PACKET_HEADER_SIZE) {
+  if (!Tagging || Length < TARVO_RX_PACKET_HEADER_SIZE) {
     return FALSE;
   }
   USHORT type = static_cast<USHORT>(Frame[TARVO_ETHERNET_TYPE_OFFSET] << 8 |
@@ -131,42 +172,43 @@ static TARVO_FORCEINLINE BOOLEAN TarvoFrameIsTagged(const TARVO_RX_VIEW* View, c
   return type == TARVO_ETHERTYPE_VLAN ? TRUE : FALSE;
 }
 
-// TarvoAcceptFrame: prepares the good frame in receive slot Slot, at Frame, for its
-// indication: the byte counts, the tag removed when RemoveTag says so, the frame moved up
-// under its packet's buffer, and the packet appended to the batch at index Batch.
-// Length: the frame's length without its FCS. Returns its destination class.
+// TarvoFrameFits: whether a frame of Length bytes without its FCS, its tag removed when
+// RemoveTag says so, is indicated: with its tag at most 1514 bytes long, or 1518 when
+// tagging is on (Tagging), and as it goes up at least a header long. Every packet goes up
+// with a header size of 14 bytes; a controller that reports a frame shorter than that (no
+// real one stores less than 64 bytes) gets it dropped, as an over-long one is, rather than
+// indicated with a header it does not have. Both bounds are one unsigned comparison: a
+// length below the shortest wraps round and fails it with the long ones, as does a count
+// below the FCS length.
 // Runs at DISPATCH_LEVEL.
-static TARVO_FORCEINLINE UCHAR TarvoAcceptFrame(PTARVO_ADAPTER Adapter, ULONG Slot, PUCHAR Frame,
-                                                ULONG Length, BOOLEAN RemoveTag, UINT Batch) {
-  TarvoAddToCounter64(&Adapter->RxOkBytes, Length);
-  UCHAR frameClass = TarvoDestinationClass(Frame);
-
-  PNDIS_PACKET packet = Adapter->RxPackets[Slot];
-  PNDIS_BUFFER buffer = Adapter->RxBuffers[Slot];
-  NdisAdjustBufferLength(buffer, RemoveTag ? Length - TARVO_TAG_LENGTH : Length);
-  NDIS_SET_PACKET_STATUS(packet, NDIS_STATUS_RESOURCES);
-  // Moving the addresses over the tag leaves the frame without it, the type field that
-  // followed the tag now right after the addresses.
-  TarvoMoveFrameUp(Frame, RemoveTag ? TARVO_ETHERNET_TYPE_OFFSET : Length);
-
-  Adapter->IndicatePackets[Batch] = packet;
-  Adapter->IndicateBuffers[Batch] = buffer;
-  return frameClass;
+static TARVO_FORCEINLINE BOOLEAN TarvoFrameFits(BOOLEAN Tagging, ULONG Length, BOOLEAN RemoveTag) {
+  if (!Tagging) {
+    return Length - TARVO_RX_PACKET_HEADER_SIZE <=
+                   TARVO_MAX_FRAME_LENGTH - TARVO_RX_PACKET_HEADER_SIZE
+               ? TRUE
+               : FALSE;
+  }
+  ULONG shortest =
+      RemoveTag ? TARVO_RX_PACKET_HEADER_SIZE + TARVO_TAG_LENGTH : TARVO_RX_PACKET_HEADER_SIZE;
+  return Length - shortest <= TARVO_MAX_TAGGED_FRAME_LENGTH - shortest ? TRUE : FALSE;
 }
 
 // TarvoCountAccepted: the statistics of a frame taken for an indication: a good frame, in
-// its destination class with Length bytes (its length without FCS, its tag included).
+// the destination class of the frame at Frame, with Length bytes (its length without FCS,
+// its tag included).
 // Runs at DISPATCH_LEVEL.
-static TARVO_FORCEINLINE VOID TarvoCountAccepted(PTARVO_ADAPTER Adapter, UCHAR FrameClass,
+static TARVO_FORCEINLINE VOID TarvoCountAccepted(PTARVO_ADAPTER Adapter, const UCHAR* Frame,
                                                  ULONG Length) {
   Adapter->RxOkFrames++;
-  if (FrameClass == TARVO_CLASS_DIRECTED) {
+  TarvoAddToCounter64(&Adapter->RxOkBytes, Length);
+  UCHAR frameClass = TarvoDestinationClass(Frame);
+  if (frameClass == TARVO_CLASS_DIRECTED) {
     Adapter->RxDirectedFrames++;
     TarvoAddToCounter64(&Adapter->RxDirectedBytes, Length);
-  } else if (FrameClass == TARVO_CLASS_MULTICAST) {
+  } else if (frameClass == TARVO_CLASS_MULTICAST) {
     Adapter->RxMulticastFrames++;
     TarvoAddToCounter64(&Adapter->RxMulticastBytes, Length);
-  } else if (FrameClass == TARVO_CLASS_BROADCAST) {
+  } else if (frameClass == TARVO_CLASS_BROADCAST) {
     Adapter->RxBroadcastFrames++;
     TarvoAddToCounter64(&Adapter->RxBroadcastBytes, Length);
   }
@@ -191,8 +233,66 @@ static inline VOID TarvoCountDropped(PTARVO_ADAPTER Adapter, UCHAR Status) {
   Adapter->RxOkFrames++;
 }
 
+// TarvoAcceptFrameAs: the work of TarvoAcceptFrame with the tagging setting Tagging, told
+// as a constant: with tagging off the frame's type is never looked at and the tag never
+// comes off, so that case is compiled without either test.
+// Runs at DISPATCH_LEVEL.
+static TARVO_FORCEINLINE BOOLEAN TarvoAcceptFrameAs(PTARVO_ADAPTER Adapter,
+                                                    const TARVO_RX_VIEW* View,
+                                                    const TARVO_RX_POSITION* Position, UINT Batch,
+                                                    BOOLEAN Tagging) {
+  ULONG length = TarvoReadRxLength(View, Position) - TARVO_FCS_LENGTH;
+  PUCHAR frame = Position->Frame;
+  BOOLEAN removeTag = TarvoFrameIsTagged(Tagging, frame, length);
+  if (!TarvoFrameFits(Tagging, length, removeTag)) {
+    return FALSE;
+  }
+  TarvoCountAccepted(Adapter, frame, length);
+
+  PNDIS_PACKET packet = Adapter->RxPackets[Position->Slot];
+  PNDIS_BUFFER buffer = Adapter->RxBuffers[Position->Slot];
+  NdisAdjustBufferLength(buffer, removeTag ? length - TARVO_TAG_LENGTH : length);
+  NDIS_SET_PACKET_STATUS(packet, NDIS_STATUS_RESOURCES);
+  Adapter->IndicatePackets[Batch] = packet;
+  Adapter->IndicateBuffers[Batch] = buffer;
+  TarvoTakeRxDescriptor(View, Position, FALSE);
+
+  // Moving the addresses over the tag leaves the frame without it, the type field that
+  // followed the tag now right after the addresses.
+  TarvoMoveFrameUp(frame, removeTag ? TARVO_ETHERNET_TYPE_OFFSET : length);
+  return TRUE;
+}
+
+// TarvoAcceptFrame: takes the whole, error-free frame at Position when its length lets it
+// go up: counts it, sets its packet's byte count and status, appends the packet to the
+// batch at index Batch, readies the descriptor (which stays with the driver), and moves the
+// frame up under its packet's buffer, its tag removed when tagging is on and it carries
+// one. Returns FALSE, having done nothing, for a frame to drop.
+// The move comes last: it is a call, and the less the loop keeps across it, the fewer of the
+// loop's values wait on the stack.
+// Runs at DISPATCH_LEVEL.
+static TARVO_FORCEINLINE BOOLEAN TarvoAcceptFrame(PTARVO_ADAPTER Adapter, const TARVO_RX_VIEW* View,
+                                                  const TARVO_RX_POSITION* Position, UINT Batch) {
+  if (View->Tagging) {
+    return TarvoAcceptFrameAs(Adapter, View, Position, Batch, TRUE);
+  }
+  return TarvoAcceptFrameAs(Adapter, View, Position, Batch, FALSE);
+}
+
+// The status bits that mark the common descriptor: the driver's (OWN clear), a whole frame
+// (STP and ENP) without ERR or BUFF. A descriptor with this pattern needs none of the checks
+// before the frame's own: nothing to count for BUFF, and no acknowledgement to make.
+#define TARVO_RX_PLAIN_MASK \
+  (TARVO_RX_OWN | TARVO_RX_ERR | TARVO_RX_BUFF | TARVO_RX_STP | TARVO_RX_ENP)
+#define TARVO_RX_PLAIN_FRAME (TARVO_RX_STP | TARVO_RX_ENP)
+
 // TarvoReceiveFrames: the work of TarvoReceiveInterrupt for the ring layout Wide says (TRUE:
 // the 32-bit layout), told once per call instead of looked up per descriptor field.
+//
+// The slot reached is stored into RxNext before every call that leaves the loop (the
+// register accesses of the acknowledgement, the indications) and at its end, rather than
+// after every frame: whatever runs in those calls finds RxNext as a store per frame would
+// have left it.
 // Runs at DISPATCH_LEVEL, inside TarvoHandleInterrupt.
 static TARVO_FORCEINLINE VOID TarvoReceiveFrames(PTARVO_ADAPTER Adapter, BOOLEAN Wide) {
   UINT batch = 0;  // packets in the batch not yet indicated
@@ -200,63 +300,53 @@ static TARVO_FORCEINLINE VOID TarvoReceiveFrames(PTARVO_ADAPTER Adapter, BOOLEAN
 
   TARVO_RX_VIEW view;
   TarvoReadRxView(Adapter, Wide, &view);
-  // RxNext is stored at the end of every pass, and only this loop moves it.
-  ULONG slot = Adapter->RxNext;
+  // Only this loop moves RxNext.
+  TARVO_RX_POSITION position;
+  TarvoSeekRx(&view, Adapter->RxNext, &position);
   for (;;) {
-    volatile UCHAR* statusByte = TarvoRxStatusByte(&view, slot);
+    volatile UCHAR* statusByte = TarvoRxStatusByte(&view, &position);
     UCHAR status = *statusByte;
-    if ((status & TARVO_RX_BUFF) != 0) {
-      TarvoAddToCounter64(&Adapter->RxBuffStatusFrames, 1);
-    }
-    if ((status & TARVO_RX_OWN) != 0) {
-      // Acknowledge first and look again: a frame stored after the look above but before
-      // the acknowledgement would otherwise wait, its RINT cleared, for the next interrupt.
-      PUCHAR registers = Adapter->RegisterBase;
-      TarvoWriteCsrAt(registers, CSR0, CSR0_RX_ACK);
-      static_cast<VOID>(TarvoReadCsrAt(registers, CSR0));
-      status = *statusByte;
-      if ((status & TARVO_RX_OWN) != 0) {
-        break;
+    BOOLEAN whole = TRUE;  // STP and ENP without ERR
+    if ((status & TARVO_RX_PLAIN_MASK) != TARVO_RX_PLAIN_FRAME) {
+      if ((status & TARVO_RX_BUFF) != 0) {
+        TarvoAddToCounter64(&Adapter->RxBuffStatusFrames, 1);
       }
+      if ((status & TARVO_RX_OWN) != 0) {
+        // Acknowledge first and look again: a frame stored after the look above but before
+        // the acknowledgement would otherwise wait, its RINT cleared, for the next interrupt.
+        Adapter->RxNext = static_cast<USHORT>(position.Slot);
+        PUCHAR registers = Adapter->RegisterBase;
+        TarvoWriteCsrAt(registers, CSR0, CSR0_RX_ACK);
+        static_cast<VOID>(TarvoReadCsrAt(registers, CSR0));
+        status = *statusByte;
+        if ((status & TARVO_RX_OWN) != 0) {
+          break;
+        }
+      }
+      whole = (status & (TARVO_RX_ERR | TARVO_RX_STP | TARVO_RX_ENP)) == TARVO_RX_PLAIN_FRAME
+                  ? TRUE
+                  : FALSE;
     }
 
     if (batch == TARVO_INDICATE_BATCH) {
+      Adapter->RxNext = static_cast<USHORT>(position.Slot);
       TarvoIndicateBatch(Adapter, batch);
       batch = 0;
       indicated = TRUE;
       TarvoReadRxView(Adapter, Wide, &view);
+      TarvoSeekRx(&view, position.Slot, &position);
     }
 
-    BOOLEAN accepted = FALSE;
-    UCHAR frameClass = 0;
-    ULONG length = 0;
-    if ((status & TARVO_RX_ERR) == 0 &&
-        (status & (TARVO_RX_STP | TARVO_RX_ENP)) == (TARVO_RX_STP | TARVO_RX_ENP)) {
-      // A count below the FCS length wraps round and fails the limit with the long ones.
-      length = TarvoReadRxLength(&view, slot) - TARVO_FCS_LENGTH;
-      PUCHAR frame = view.SlotBase + slot * TARVO_SLOT_LENGTH;
-      // Every packet goes up with a header size of 14 bytes; a controller that reports a
-      // frame shorter than that (no real one stores less than 64 bytes) gets it dropped, as
-      // an over-long one is, rather than indicated with a header it does not have.
-      BOOLEAN removeTag = TarvoFrameIsTagged(&view, frame, length);
-      ULONG indicatedLength = removeTag ? length - TARVO_TAG_LENGTH : length;
-      if (length <= view.Limit && indicatedLength >= TARVO_RX_PACKET_HEADER_SIZE) {
-        frameClass = TarvoAcceptFrame(Adapter, slot, frame, length, removeTag, batch);
-        batch++;
-        accepted = TRUE;
-      }
-    }
-
-    TarvoTakeRxDescriptor(&view, slot, accepted ? FALSE : TRUE);
-    slot = slot + 1 == TARVO_RX_RING_SIZE ? 0 : slot + 1;
-    Adapter->RxNext = static_cast<USHORT>(slot);
-    Adapter->RxActivity = 1;
-    if (accepted) {
-      TarvoCountAccepted(Adapter, frameClass, length);
+    if (whole && TarvoAcceptFrame(Adapter, &view, &position, batch)) {
+      batch++;
     } else {
+      TarvoTakeRxDescriptor(&view, &position, TRUE);
       TarvoCountDropped(Adapter, status);
     }
+    TarvoStepRx(&view, &position);
+    Adapter->RxActivity = 1;
   }
+  Adapter->RxNext = static_cast<USHORT>(position.Slot);
 
   if (batch != 0) {
     TarvoIndicateBatch(Adapter, batch);
