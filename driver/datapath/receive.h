@@ -38,7 +38,7 @@ typedef struct _TARVO_RX_VIEW {
 // loop steps all three from one slot to the next, instead of working the two addresses out
 // from the number for every frame.
 typedef struct _TARVO_RX_POSITION {
-  ULONG Slot;
+  ULONG_PTR Slot;  // pointer-wide: it indexes the arrays of the record
   PUCHAR Descriptor;
   PUCHAR Frame;
 } TARVO_RX_POSITION, *PTARVO_RX_POSITION;
@@ -62,7 +62,7 @@ static TARVO_FORCEINLINE ULONG TarvoRxDescriptorSize(const TARVO_RX_VIEW* View) 
 
 // TarvoSeekRx: sets Position to receive slot Slot of View.
 // Runs at DISPATCH_LEVEL.
-static TARVO_FORCEINLINE VOID TarvoSeekRx(const TARVO_RX_VIEW* View, ULONG Slot,
+static TARVO_FORCEINLINE VOID TarvoSeekRx(const TARVO_RX_VIEW* View, ULONG_PTR Slot,
                                           PTARVO_RX_POSITION Position) {
   Position->Slot = Slot;
   Position->Descriptor = static_cast<PUCHAR>(View->Ring) + Slot * TarvoRxDescriptorSize(View);
@@ -239,8 +239,8 @@ static inline VOID TarvoCountDropped(PTARVO_ADAPTER Adapter, UCHAR Status) {
 // Runs at DISPATCH_LEVEL.
 static TARVO_FORCEINLINE BOOLEAN TarvoAcceptFrameAs(PTARVO_ADAPTER Adapter,
                                                     const TARVO_RX_VIEW* View,
-                                                    const TARVO_RX_POSITION* Position, UINT Batch,
-                                                    BOOLEAN Tagging) {
+                                                    const TARVO_RX_POSITION* Position,
+                                                    ULONG_PTR Batch, BOOLEAN Tagging) {
   ULONG length = TarvoReadRxLength(View, Position) - TARVO_FCS_LENGTH;
   PUCHAR frame = Position->Frame;
   BOOLEAN removeTag = TarvoFrameIsTagged(Tagging, frame, length);
@@ -272,7 +272,8 @@ static TARVO_FORCEINLINE BOOLEAN TarvoAcceptFrameAs(PTARVO_ADAPTER Adapter,
 // loop's values wait on the stack.
 // Runs at DISPATCH_LEVEL.
 static TARVO_FORCEINLINE BOOLEAN TarvoAcceptFrame(PTARVO_ADAPTER Adapter, const TARVO_RX_VIEW* View,
-                                                  const TARVO_RX_POSITION* Position, UINT Batch) {
+                                                  const TARVO_RX_POSITION* Position,
+                                                  ULONG_PTR Batch) {
   if (View->Tagging) {
     return TarvoAcceptFrameAs(Adapter, View, Position, Batch, TRUE);
   }
@@ -295,7 +296,7 @@ static TARVO_FORCEINLINE BOOLEAN TarvoAcceptFrame(PTARVO_ADAPTER Adapter, const 
 // have left it.
 // Runs at DISPATCH_LEVEL, inside TarvoHandleInterrupt.
 static TARVO_FORCEINLINE VOID TarvoReceiveFrames(PTARVO_ADAPTER Adapter, BOOLEAN Wide) {
-  UINT batch = 0;  // packets in the batch not yet indicated
+  ULONG_PTR batch = 0;  // packets in the batch not yet indicated; indexes the batch arrays
   BOOLEAN indicated = FALSE;
 
   TARVO_RX_VIEW view;
@@ -330,7 +331,7 @@ static TARVO_FORCEINLINE VOID TarvoReceiveFrames(PTARVO_ADAPTER Adapter, BOOLEAN
 
     if (batch == TARVO_INDICATE_BATCH) {
       Adapter->RxNext = static_cast<USHORT>(position.Slot);
-      TarvoIndicateBatch(Adapter, batch);
+      TarvoIndicateBatch(Adapter, static_cast<UINT>(batch));
       batch = 0;
       indicated = TRUE;
       TarvoReadRxView(Adapter, Wide, &view);
@@ -349,7 +350,7 @@ static TARVO_FORCEINLINE VOID TarvoReceiveFrames(PTARVO_ADAPTER Adapter, BOOLEAN
   Adapter->RxNext = static_cast<USHORT>(position.Slot);
 
   if (batch != 0) {
-    TarvoIndicateBatch(Adapter, batch);
+    TarvoIndicateBatch(Adapter, static_cast<UINT>(batch));
     indicated = TRUE;
   }
   if (indicated && Adapter->MediaDisconnected == 1) {
