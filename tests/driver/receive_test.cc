@@ -350,6 +350,77 @@ INSTANTIATE_TEST_SUITE_P(
         DroppedCase{"LongerThanASlot", false, Frame(kStation, 1600, 11), 2, 2}),
     CaseName<DroppedCase>);
 
+// ---- Message counts at the short end ---------------------------------------------------
+
+// No controller stores a frame shorter than 64 bytes, so these counts are written into the
+// descriptor in RAM after the controller stored a frame and before the interrupt is handled:
+// the receive path's length bounds at their low end, and a count below the FCS length.
+struct ShortCountCase {
+  std::string name;
+  bool tagging;
+  bool tagged;            // the stored frame carries an 802.1Q tag after its addresses
+  std::uint16_t mcnt;     // the count left in the descriptor, FCS included
+  std::size_t indicated;  // bytes that go up; 0: the frame is dropped
+};
+void PrintTo(const ShortCountCase& c, std::ostream* os) {
+  *os << c.name;
+}
+
+class ShortCounts : public Receive, public testing::WithParamInterface<ShortCountCase> {};
+
+TEST_P(ShortCounts, GoUpOnlyWithAWholeHeader) {
+  const ShortCountCase& c = GetParam();
+  ASSERT_NO_FATAL_FAILURE(BringUp(0x10, c.tagging));
+  const Bytes untagged = Frame(kStation, 60, 12);
+  const Bytes stored = c.tagged ? Tagged(untagged) : untagged;
+  {
+    Held held(Host());
+    Core().Receive(WithFcs(stored));
+    auto* descriptor = const_cast<std::uint8_t*>(RxDescriptor(0));
+    ASSERT_EQ(RxStatus(0) & 0x80, 0) << "the controller stored the frame";
+    descriptor[0] = static_cast<std::uint8_t>(c.mcnt);
+    descriptor[1] = static_cast<std::uint8_t>((descriptor[1] & 0xF0) | c.mcnt >> 8);
+  }
+  Host().Clock().AdvanceBy(kSettle);
+
+  EXPECT_EQ(Record().RxOkFrames, 1u);
+  EXPECT_EQ(Record().RxErrorFrames, 0u);
+  EXPECT_EQ(Record().RxNext, 1);
+  EXPECT_EQ(RxStatus(0), 0x80);
+  if (c.indicated == 0) {
+    EXPECT_EQ(Indicated(), std::vector<Bytes>{});
+    EXPECT_EQ(Value(Record().RxOkBytes), 0u);
+    EXPECT_EQ(Record().RxDirectedFrames, 0u);
+    return;
+  }
+  // The tag comes off by the move of the addresses: the type that followed it comes next.
+  Bytes expected(stored.begin(), stored.begin() + 12);
+  const std::size_t rest = c.indicated - 12;
+  const std::size_t from = c.tagged && c.tagging ? 16 : 12;
+  expected.insert(expected.end(), stored.begin() + from, stored.begin() + from + rest);
+  EXPECT_EQ(Indicated(), std::vector<Bytes>{expected});
+  EXPECT_EQ(Value(Record().RxOkBytes), c.mcnt - 4u) << "counted before the tag comes off";
+  EXPECT_EQ(Record().RxDirectedFrames, 1u);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, ShortCounts,
+    testing::Values(ShortCountCase{"NoFcs", false, false, 3, 0},
+                    ShortCountCase{"Empty", false, false, 4, 0},
+                    ShortCountCase{"OneShortOfAHeader", false, false, 17, 0},
+                    ShortCountCase{"AHeader", false, false, 18, 14},
+                    ShortCountCase{"NoFcsTaggingOn", true, false, 3, 0},
+                    ShortCountCase{"AHeaderTaggingOn", true, false, 18, 14},
+                    // Too short to carry a type: taken as untagged, a header too short.
+                    ShortCountCase{"TaggedOneShortOfAType", true, true, 17, 0},
+                    // A type there, the tag comes off and leaves 10 bytes.
+                    ShortCountCase{"TaggedAType", true, true, 18, 0},
+                    ShortCountCase{"TaggedOneShortOfAHeaderAfterTheTag", true, true, 21, 0},
+                    ShortCountCase{"TaggedAHeaderAfterTheTag", true, true, 22, 14},
+                    // Tagging off: a tag is part of the frame.
+                    ShortCountCase{"TaggedWithTaggingOff", false, true, 18, 14}),
+    CaseName<ShortCountCase>);
+
 // ---- Receive errors --------------------------------------------------------------------
 
 struct ErrorCase {
