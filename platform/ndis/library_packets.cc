@@ -5,29 +5,6 @@
 
 namespace vr::ndis {
 
-namespace {
-
-// The protocol's look at an indicated packet's buffers: each must be an allocated buffer;
-// the walk stops at the first that is not, with a violation. Counts that are not valid are
-// brought up to date first. Each buffer checked good goes to `each`, in chain order (a
-// long run that keeps nothing copies none).
-template <typename EachBuffer>
-void CheckReceivedBuffers(PacketPools& pools, Verifier& verifier, PNDIS_PACKET packet,
-                          EachBuffer each) {
-  PNDIS_BUFFER buffer = nullptr;
-  UINT total = 0;
-  NdisQueryPacket(packet, nullptr, nullptr, &buffer, &total);
-  for (; buffer != nullptr; buffer = buffer->Next) {
-    if (!pools.IsBuffer(buffer)) {
-      verifier.Violation("NdisMIndicateReceivePacket: a packet holds an unallocated buffer");
-      return;
-    }
-    each(buffer);
-  }
-}
-
-}  // namespace
-
 void NdisLibrary::AllocatePacketPool(PNDIS_STATUS status, PNDIS_HANDLE pool, UINT descriptors,
                                      UINT protocol_reserved) {
   CheckIrql("NdisAllocatePacketPool", kernel::Irql::Dispatch);
@@ -94,34 +71,67 @@ void NdisLibrary::FreeBuffer(PNDIS_BUFFER buffer) {
   pools_.FreeBuffer(buffer, "NdisFreeBuffer");
 }
 
+// The violations of an indication, out of the way of the common case that has none.
+void NdisLibrary::ReportUnallocatedPacket(UINT entry) {
+  verifier_.Violation("NdisMIndicateReceivePacket: entry " + std::to_string(entry) +
+                      " is not an allocated packet");
+}
+
+void NdisLibrary::ReportUnallocatedBuffer() {
+  verifier_.Violation("NdisMIndicateReceivePacket: a packet holds an unallocated buffer");
+}
+
+// The protocol's look at an indicated packet's buffers: each must be an allocated buffer;
+// the walk stops at the first that is not, with a violation. Counts that are not valid are
+// brought up to date first. Each buffer checked good goes to `each`, in chain order (a
+// long run that keeps nothing copies none). `known_first` is the first buffer of the
+// packet's record from since the last free, if any: still at the front, it is allocated.
+template <typename EachBuffer>
+void NdisLibrary::CheckReceivedBuffers(PNDIS_PACKET packet, const NDIS_BUFFER* known_first,
+                                       EachBuffer each) {
+  PNDIS_BUFFER buffer = nullptr;
+  NdisQueryPacket(packet, nullptr, nullptr, &buffer, nullptr);
+  if (buffer == nullptr) return;
+  if (buffer != known_first) {
+    if (!pools_.IsBuffer(buffer)) {
+      ReportUnallocatedBuffer();
+      return;
+    }
+    pools_.RecordChecked(packet, buffer);
+  }
+  each(buffer);
+  for (buffer = buffer->Next; buffer != nullptr; buffer = buffer->Next) {
+    if (!pools_.IsBuffer(buffer)) {
+      ReportUnallocatedBuffer();
+      return;
+    }
+    each(buffer);
+  }
+}
+
 void NdisLibrary::IndicateReceivePackets(NDIS_HANDLE adapter, PPNDIS_PACKET packets, UINT count) {
   CheckIrql("NdisMIndicateReceivePacket", kernel::Irql::Dispatch);
   MiniportBlock* block = Block(adapter, "NdisMIndicateReceivePacket");
   if (block == nullptr) return;
   const std::uint64_t call = ++receive_calls_;
+  // The protocol copies the data during the indication, for whoever keeps or hears it;
+  // with neither (a long run counting frames) it only checks the packet's buffers.
+  bool kept = record_receives_ || receive_listener_ != nullptr;
   for (UINT i = 0; i < count; ++i) {
     PNDIS_PACKET packet = packets[i];
-    if (!pools_.IsPacket(packet)) {
-      verifier_.Violation("NdisMIndicateReceivePacket: entry " + std::to_string(i) +
-                          " is not an allocated packet");
+    // A packet checked since the last free is still allocated; any other is looked up.
+    const NDIS_BUFFER* known_first = pools_.CheckedFirstBuffer(packet);
+    if (known_first == nullptr && !pools_.IsPacket(packet)) {
+      ReportUnallocatedPacket(i);
       continue;
     }
-    // The protocol copies the data during the indication, for whoever keeps or hears it;
-    // with neither (a long run counting frames) it only checks the packet's buffers.
-    const bool kept = record_receives_ || receive_listener_ != nullptr;
     const NDIS_STATUS status = NDIS_GET_PACKET_STATUS(packet);
     if (!kept) {
-      CheckReceivedBuffers(pools_, verifier_, packet, [](PNDIS_BUFFER) {});
+      CheckReceivedBuffers(packet, known_first, [](PNDIS_BUFFER) {});
     } else {
-      ReceiveIndication received{
-          block->Name(), {}, status, NDIS_GET_PACKET_HEADER_SIZE(packet), clock_.Now()};
-      received.call = call;
-      CheckReceivedBuffers(pools_, verifier_, packet, [&received](PNDIS_BUFFER buffer) {
-        const auto* bytes = static_cast<const std::uint8_t*>(buffer->VirtualAddress);
-        received.data.insert(received.data.end(), bytes, bytes + buffer->ByteCount);
-      });
-      if (receive_listener_) receive_listener_(received);
-      if (record_receives_) receives_.push_back(std::move(received));
+      CopyReceivedPacket(*block, packet, known_first, status, call);
+      // The listener is the only one who could have changed what is kept.
+      kept = record_receives_ || receive_listener_ != nullptr;
     }
     // A packet marked RESOURCES stays the miniport's: the protocol copied it. One marked
     // SUCCESS the protocol may keep; it goes back through the return-packet handler.
@@ -134,6 +144,20 @@ void NdisLibrary::IndicateReceivePackets(NDIS_HANDLE adapter, PPNDIS_PACKET pack
     }
   }
   if (!InDriver()) RunDeferred();
+}
+
+void NdisLibrary::CopyReceivedPacket(MiniportBlock& block, PNDIS_PACKET packet,
+                                     const NDIS_BUFFER* known_first, NDIS_STATUS status,
+                                     std::uint64_t call) {
+  ReceiveIndication received{
+      block.Name(), {}, status, NDIS_GET_PACKET_HEADER_SIZE(packet), clock_.Now()};
+  received.call = call;
+  CheckReceivedBuffers(packet, known_first, [&received](PNDIS_BUFFER buffer) {
+    const auto* bytes = static_cast<const std::uint8_t*>(buffer->VirtualAddress);
+    received.data.insert(received.data.end(), bytes, bytes + buffer->ByteCount);
+  });
+  if (receive_listener_) receive_listener_(received);
+  if (record_receives_) receives_.push_back(std::move(received));
 }
 
 void NdisLibrary::SendComplete(NDIS_HANDLE adapter, PNDIS_PACKET packet, NDIS_STATUS status) {

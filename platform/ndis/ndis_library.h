@@ -426,6 +426,15 @@ class NdisLibrary {
   void DeliverInterrupts(bool inside_handler);
   void RunInterruptService(MiniportBlock& block, std::uint32_t line_bit);
   void ReturnPacket(MiniportBlock& block, PNDIS_PACKET packet);
+  // The receive indication's look at a packet's buffers (see there), and what the protocol
+  // does with a packet it keeps or hears: the bytes of its checked buffers copied into a
+  // ReceiveIndication for the listener and the record.
+  template <typename EachBuffer>
+  void CheckReceivedBuffers(PNDIS_PACKET packet, const NDIS_BUFFER* known_first, EachBuffer each);
+  void CopyReceivedPacket(MiniportBlock& block, PNDIS_PACKET packet, const NDIS_BUFFER* known_first,
+                          NDIS_STATUS status, std::uint64_t call);
+  [[gnu::cold, gnu::noinline]] void ReportUnallocatedPacket(UINT entry);
+  [[gnu::cold, gnu::noinline]] void ReportUnallocatedBuffer();
   const NDIS_MINIPORT_CHARACTERISTICS& Handlers() const {
     if (!registered_) NoDriverRegistered();
     return *registered_;
