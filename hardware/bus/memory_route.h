@@ -34,9 +34,33 @@ struct MemoryRoute {
 // after the function's, exactly as the bus would record its own; everything else (what no
 // BAR or more than one thing decodes, a memory device, a width the bus refuses) goes to
 // the bus as before, with its checks and its faults.
+//
+// A path made for one window (the kernel's mappings) also takes accesses by their offset in
+// the window. While the route covers the whole window and the bus was not recording when
+// it was made, such an access is the function's access and nothing else: one compare of
+// the bus's counter (StartRecording and StopRecording move it too) says the route still
+// stands, and the offset into the BAR is the window's, kept with the route.
 class MemoryWindowPath {
  public:
   explicit MemoryWindowPath(Bus& bus) : bus_(&bus) {}
+  MemoryWindowPath(Bus& bus, std::uint64_t window_base, std::uint64_t window_length)
+      : bus_(&bus), window_base_(window_base), window_length_(window_length) {}
+
+  // An access at `offset` in the window, wholly inside it (the caller has checked).
+  std::uint32_t ReadInWindow(std::uint64_t offset, unsigned width) {
+    if (!Direct(width)) [[unlikely]]
+      return ReadOffDirect(offset, width);
+    return direct_.read(direct_.context, static_cast<std::uint32_t>(offset + direct_offset_),
+                        width);
+  }
+  void WriteInWindow(std::uint64_t offset, unsigned width, std::uint32_t value) {
+    if (!Direct(width)) [[unlikely]] {
+      WriteOffDirect(offset, width, value);
+      return;
+    }
+    direct_.write(direct_.context, static_cast<std::uint32_t>(offset + direct_offset_), width,
+                  value);
+  }
 
   std::uint32_t Read(std::uint64_t address, unsigned width) {
     if (!OnRoute(address, width)) [[unlikely]]
@@ -53,9 +77,19 @@ class MemoryWindowPath {
   }
 
   const MemoryRoute& Route() const { return route_; }
+  // The window's accesses go straight to the function (see above).
+  bool DirectNow() const { return *direct_changes_ == direct_generation_; }
 
  private:
   static bool BusWidth(unsigned width) { return width == 1 || width == 2 || width == 4; }
+  bool Direct(unsigned width) const { return BusWidth(width) && DirectNow(); }
+  // Not straight to the function: the access at its address, as any other.
+  [[gnu::noinline]] std::uint32_t ReadOffDirect(std::uint64_t offset, unsigned width) {
+    return Read(window_base_ + offset, width);
+  }
+  [[gnu::noinline]] void WriteOffDirect(std::uint64_t offset, unsigned width, std::uint32_t value) {
+    Write(window_base_ + offset, width, value);
+  }
   // The route as it stands holds the access (a width the bus refuses is the bus's).
   bool OnRoute(std::uint64_t address, unsigned width) const {
     return BusWidth(width) && route_.Current() && route_.Holds(address);
@@ -97,12 +131,38 @@ class MemoryWindowPath {
   }
   bool Reroute(std::uint64_t address, unsigned width) {
     if (!BusWidth(width)) return false;
-    if (!route_.Current()) bus_->RouteMemory(address, route_);
+    if (!route_.Current()) {
+      bus_->RouteMemory(address, route_);
+      TakeDirectRoute();
+    }
     return route_.Holds(address);
+  }
+  // The route as just made, for the window's accesses by offset: only when it stands, covers
+  // the window whole and the bus does not record (each access would have to be told).
+  void TakeDirectRoute() {
+    const bool covers = window_length_ != 0 && window_base_ >= route_.base &&
+                        window_base_ - route_.base <= route_.size &&
+                        window_length_ <= route_.size - (window_base_ - route_.base);
+    if (route_.Current() && covers && route_.recording != nullptr && !*route_.recording) {
+      direct_changes_ = route_.changes;
+      direct_generation_ = route_.generation;
+      direct_offset_ = window_base_ - route_.base;
+      direct_ = route_.access;
+    } else {
+      direct_changes_ = &MemoryRoute::kNeverChanges;
+      direct_generation_ = 1;
+    }
   }
 
   Bus* bus_;
   MemoryRoute route_;
+  std::uint64_t window_base_ = 0;
+  std::uint64_t window_length_ = 0;  // 0: no window, never direct
+  // The direct route: good while `*direct_changes_ == direct_generation_` (never, as made).
+  const std::uint64_t* direct_changes_ = &MemoryRoute::kNeverChanges;
+  std::uint64_t direct_generation_ = 1;
+  std::uint64_t direct_offset_ = 0;  // of the window's start in the BAR
+  PciFunction::BarAccess direct_{};
 };
 
 }  // namespace vr::hw

@@ -83,13 +83,17 @@ class SimBus final : public Bus {
 
   // Bus trace: while recording, every access made through this interface is appended,
   // decoded or not. A mechanism #1 data access is recorded once, as the config access it
-  // becomes; a CONFIG_ADDRESS access as a port access.
+  // becomes; a CONFIG_ADDRESS access as a port access. Starting and stopping count as
+  // decode changes: a route made while the bus did not record may then skip telling it of
+  // its accesses (bus/memory_route.h) until the next change.
   void StartRecording() {
     recording_ = true;
     trace_.clear();
+    ++*decode_changes_;
   }
   std::vector<BusAccess> StopRecording() {
     recording_ = false;
+    ++*decode_changes_;
     return std::move(trace_);
   }
   const std::vector<BusAccess>& Trace() const { return trace_; }

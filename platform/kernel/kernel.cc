@@ -82,8 +82,9 @@ void* Kernel::MapIoSpace(std::uint64_t physical, std::uint32_t length) {
   const auto virtual_address = reinterpret_cast<std::uintptr_t>(address);
   Mapping& mapping =
       mappings_
-          .insert_or_assign(virtual_address, Mapping{virtual_address, physical, length,
-                                                     FitBelow(length), hw::MemoryWindowPath(bus_)})
+          .insert_or_assign(virtual_address,
+                            Mapping{virtual_address, physical, length, FitBelow(length),
+                                    hw::MemoryWindowPath(bus_, physical, length)})
           .first->second;
   SetWindowOfPages(mapping, &mapping);
   return address;

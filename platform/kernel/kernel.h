@@ -46,23 +46,23 @@ class Kernel {
   // every register access comes through them, and the import entries take them in whole.
   [[gnu::always_inline]] std::uint32_t ReadRegister(const void* address, unsigned width,
                                                     const char* routine) {
-    std::uint64_t physical = 0;
-    Mapping* mapping = Find(address, width, &physical);
+    std::uint64_t offset = 0;
+    Mapping* mapping = Find(address, width, &offset);
     if (mapping == nullptr) [[unlikely]]
       return NotMapped(address, width, routine);
-    const std::uint32_t value = mapping->path.Read(physical, width);
+    const std::uint32_t value = mapping->path.ReadInWindow(offset, width);
     AfterRegisterAccess();
     return value;
   }
   [[gnu::always_inline]] void WriteRegister(const void* address, unsigned width,
                                             std::uint32_t value, const char* routine) {
-    std::uint64_t physical = 0;
-    Mapping* mapping = Find(address, width, &physical);
+    std::uint64_t offset = 0;
+    Mapping* mapping = Find(address, width, &offset);
     if (mapping == nullptr) [[unlikely]] {
       NotMapped(address, width, routine);
       return;
     }
-    mapping->path.Write(physical, width, value);
+    mapping->path.WriteInWindow(offset, width, value);
     AfterRegisterAccess();
   }
 
@@ -118,18 +118,19 @@ class Kernel {
     // that width wholly inside the window (0 when none does).
     std::array<std::uint64_t, 5> fit_below;
     // The window's way through the bus: straight to the BAR that decodes it while the
-    // bus's decoding stays as it was (its accesses are the bus's own all the same).
+    // bus's decoding stays as it was (its accesses are the bus's own all the same), and
+    // straight to the function while the bus does not record either.
     hw::MemoryWindowPath path;
   };
   // The first page at or after `from` that begins `count` pages free of live mappings and
   // their guard pages, within the reserved range.
   std::optional<std::size_t> FreePages(std::size_t from, std::size_t count) const;
   static std::array<std::uint64_t, 5> FitBelow(std::uint32_t length);
-  // The mapping containing [address, address+width), with its physical address. An
+  // The mapping containing [address, address+width), with the offset in its window. An
   // address outside the range takes the page its page number wraps to: every window lies
   // inside the range, so the address is below that page's window (and its offset wraps
   // far past every fit) or at or past the window's end.
-  Mapping* Find(const void* address, unsigned width, std::uint64_t* physical) const {
+  Mapping* Find(const void* address, unsigned width, std::uint64_t* window_offset) const {
     static_assert(std::has_single_bit(kReservedPages));
     const auto where = reinterpret_cast<std::uintptr_t>(address);
     const std::size_t page =
@@ -137,7 +138,7 @@ class Kernel {
     Mapping* mapping = window_of_page_[page];
     const std::uintptr_t offset = where - mapping->address;
     if (offset >= mapping->fit_below[width]) return nullptr;
-    *physical = mapping->physical + offset;
+    *window_offset = offset;
     return mapping;
   }
   // After the access: the hook, when its word says it may have something to do.

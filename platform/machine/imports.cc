@@ -345,10 +345,18 @@ constexpr VR_IMPORT_TABLE kServices = ServiceTable();
 
 #define VR_PASS_CONTEXT(...) (c, __VA_ARGS__)
 #define VR_UNPAREN(...) __VA_ARGS__
-#define VR_RECORDING_ENTRY(ReturnType, Name, Parameters, Arguments) \
-  ReturnType Record##Name(PVOID c, VR_UNPAREN Parameters) {         \
-    Host(c).RecordCall(#Name);                                      \
-    return kServices.Name VR_PASS_CONTEXT Arguments;                \
+// The call watched (recorded, or shown to the hook) goes its own way, out of line: the
+// plain call then keeps nothing across the watching, and a register access nothing across
+// the device's access but what the kernel needs after it.
+#define VR_RECORDING_ENTRY(ReturnType, Name, Parameters, Arguments)            \
+  [[gnu::noinline]] ReturnType Watched##Name(PVOID c, VR_UNPAREN Parameters) { \
+    Host(c).RecordCall(#Name);                                                 \
+    return kServices.Name VR_PASS_CONTEXT Arguments;                           \
+  }                                                                            \
+  ReturnType Record##Name(PVOID c, VR_UNPAREN Parameters) {                    \
+    if (Host(c).WatchingCalls()) [[unlikely]]                                  \
+      return Watched##Name VR_PASS_CONTEXT Arguments;                          \
+    return kServices.Name VR_PASS_CONTEXT Arguments;                           \
   }
 VR_IMPORT_LIST(VR_RECORDING_ENTRY)
 #undef VR_RECORDING_ENTRY

@@ -170,9 +170,11 @@ class Machine {
   // Made by the import entry of every call, register accesses included: while neither
   // recording nor a hook is on, one test.
   void RecordCall(const char* service) {
-    if (watching_calls_) [[unlikely]]
+    if (WatchingCalls()) [[unlikely]]
       WatchCall(service);
   }
+  // Whether RecordCall has work: an entry may take the watched way apart on this alone.
+  bool WatchingCalls() const { return watching_calls_; }
   // Runs `hook` at every call from the driver into the platform, before the service: lets
   // another party (a virtual device, a second processor) act at that very moment. The hook
   // sees the calls its own actions cause too. An empty hook removes it.

@@ -352,6 +352,63 @@ TEST_F(SimBusTest, AWindowPathFollowsEveryDecodingChangeAtTheNextAccess) {
   EXPECT_THROW(path.Write(0xF0000012, 8, 0), std::invalid_argument);
 }
 
+// A path made for a window goes straight to the function only while its route covers the
+// whole window and the bus does not record: the bus's trace, a BAR moved, the memory space
+// switched off each take it off at the very next access, and the accesses are the same
+// whichever way they go.
+TEST_F(SimBusTest, AWindowPathGoesStraightToTheFunctionOnlyWhileNothingElseNeedsToKnow) {
+  AssignAndEnable();
+  MemoryWindowPath path(bus_, 0xF0000010, 0x20);
+  EXPECT_FALSE(path.DirectNow()) << "no route made yet";
+  path.WriteInWindow(0x2, 2, 0x1234);
+  EXPECT_EQ(function_.registers[0x12], 0x34);
+  EXPECT_EQ(function_.registers[0x13], 0x12);
+  EXPECT_TRUE(path.DirectNow());
+  EXPECT_EQ(path.ReadInWindow(0x2, 2), 0x1234u);
+  EXPECT_EQ(path.ReadInWindow(0x3, 1), 0x12u);
+
+  bus_.StartRecording();
+  EXPECT_FALSE(path.DirectNow());
+  EXPECT_EQ(path.ReadInWindow(0x2, 2), 0x1234u);
+  path.WriteInWindow(0x1C, 4, 0xA1B2C3D4);
+  EXPECT_FALSE(path.DirectNow()) << "every access is told to the bus while it records";
+  const std::vector<BusAccess> trace = bus_.StopRecording();
+  using Kind = BusAccess::Kind;
+  EXPECT_THAT(trace, ElementsAre(BusAccess{Kind::MemoryRead, 0xF0000012, 2, 0x1234},
+                                 BusAccess{Kind::MemoryWrite, 0xF000002C, 4, 0xA1B2C3D4}));
+  EXPECT_FALSE(path.DirectNow());
+  EXPECT_EQ(path.ReadInWindow(0x1C, 4), 0xA1B2C3D4u);
+  EXPECT_TRUE(path.DirectNow());
+  EXPECT_TRUE(bus_.Trace().empty()) << "nothing recorded after the stop";
+
+  bus_.PciConfigWrite(kSlot3, 0x14, 4, 0xF0010000);  // BAR1 moved
+  EXPECT_EQ(path.ReadInWindow(0x2, 2), 0xFFFFu);
+  path.WriteInWindow(0x2, 2, 0xAAAA);
+  EXPECT_EQ(function_.registers[0x12], 0x34) << "a write nothing decodes is dropped";
+  EXPECT_FALSE(path.DirectNow());
+  bus_.PciConfigWrite(kSlot3, 0x14, 4, 0xF0000000);  // back
+  EXPECT_EQ(path.ReadInWindow(0x2, 2), 0x1234u);
+  EXPECT_TRUE(path.DirectNow());
+
+  function_.ConfigWrite(0x04, 2, 0x0001);  // memory space off, straight to the function
+  EXPECT_EQ(path.ReadInWindow(0x2, 2), 0xFFFFu);
+  EXPECT_FALSE(path.DirectNow());
+  function_.ConfigWrite(0x04, 2, 0x0003);
+  EXPECT_EQ(path.ReadInWindow(0x2, 2), 0x1234u);
+  EXPECT_TRUE(path.DirectNow());
+
+  // A window that runs past the BAR's end is never direct; what lies inside the BAR is
+  // still the function's, what lies past it nobody's.
+  function_.registers[0xFF2] = 0x77;
+  MemoryWindowPath straddling(bus_, 0xF0000FF0, 0x20);
+  EXPECT_EQ(straddling.ReadInWindow(0x2, 1), 0x77u);
+  EXPECT_EQ(straddling.ReadInWindow(0x12, 2), 0xFFFFu);
+  EXPECT_FALSE(straddling.DirectNow());
+  MemoryWindowPath fitting(bus_, 0xF0000FE0, 0x20);
+  EXPECT_EQ(fitting.ReadInWindow(0x12, 1), 0x77u);
+  EXPECT_TRUE(fitting.DirectNow()) << "a window ending at the BAR's end is inside it";
+}
+
 TEST(ConfigAddress, UsesTheMechanismOneLayout) {
   EXPECT_EQ(ConfigAddress({2, 31, 7}, 0xFC), 0x2FFFCu);
   EXPECT_EQ(ToString(BusAccess{BusAccess::Kind::ConfigRead, 0x2FFFC, 2, 0x1}),
