@@ -29,22 +29,24 @@ std::uintptr_t PortNumber(const void* port) {
 
 // ---- HAL ------------------------------------------------------------------------------
 
-UCHAR ReadRegisterUchar(PVOID c, PUCHAR r) {
+// The register routines: taken in whole by their import entries, as every register access
+// of the driver comes through them.
+[[gnu::always_inline]] inline UCHAR ReadRegisterUchar(PVOID c, PUCHAR r) {
   return static_cast<UCHAR>(Kernel(c).ReadRegister(r, 1, "READ_REGISTER_UCHAR"));
 }
-USHORT ReadRegisterUshort(PVOID c, PUSHORT r) {
+[[gnu::always_inline]] inline USHORT ReadRegisterUshort(PVOID c, PUSHORT r) {
   return static_cast<USHORT>(Kernel(c).ReadRegister(r, 2, "READ_REGISTER_USHORT"));
 }
-ULONG ReadRegisterUlong(PVOID c, PULONG r) {
+[[gnu::always_inline]] inline ULONG ReadRegisterUlong(PVOID c, PULONG r) {
   return Kernel(c).ReadRegister(r, 4, "READ_REGISTER_ULONG");
 }
-VOID WriteRegisterUchar(PVOID c, PUCHAR r, UCHAR v) {
+[[gnu::always_inline]] inline VOID WriteRegisterUchar(PVOID c, PUCHAR r, UCHAR v) {
   Kernel(c).WriteRegister(r, 1, v, "WRITE_REGISTER_UCHAR");
 }
-VOID WriteRegisterUshort(PVOID c, PUSHORT r, USHORT v) {
+[[gnu::always_inline]] inline VOID WriteRegisterUshort(PVOID c, PUSHORT r, USHORT v) {
   Kernel(c).WriteRegister(r, 2, v, "WRITE_REGISTER_USHORT");
 }
-VOID WriteRegisterUlong(PVOID c, PULONG r, ULONG v) {
+[[gnu::always_inline]] inline VOID WriteRegisterUlong(PVOID c, PULONG r, ULONG v) {
   Kernel(c).WriteRegister(r, 4, v, "WRITE_REGISTER_ULONG");
 }
 UCHAR ReadPortUchar(PVOID c, PUCHAR p) {
