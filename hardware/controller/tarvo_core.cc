@@ -260,10 +260,21 @@ void TarvoCore::WriteCsr3(std::uint16_t value) {
 
 // Flags clear where written as 1, IENA takes the written value, and the commands act only
 // where written as 1. STOP wins over INIT, STRT and TDMD written with it.
+//
+// A write that clears no flag, leaves IENA as it was and commands at most a transmit
+// demand (the transmit path's every write) leaves INTR, ERR and the request as they are:
+// they follow the flags, IENA and CSR3's masks alone, every other change of those brings
+// them up to date itself, and the ring walk a demand starts raises its flags through
+// RaiseFlags.
 void TarvoCore::WriteCsr0(std::uint16_t value) {
   std::uint16_t& csr0 = csr_[0];
+  const std::uint16_t before = csr0;
   csr0 &= static_cast<std::uint16_t>(~(value & kCsr0Flags));
   csr0 = static_cast<std::uint16_t>((csr0 & ~kCsr0Iena) | (value & kCsr0Iena));
+  if (csr0 == before && (value & (kCsr0Stop | kCsr0Init | kCsr0Strt)) == 0) {
+    if ((value & kCsr0Tdmd) != 0) OnTransmitDemand();
+    return;
+  }
   if ((value & kCsr0Stop) != 0) {
     OnStop();
   } else {

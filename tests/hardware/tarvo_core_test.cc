@@ -155,6 +155,32 @@ TEST_F(CoreTest, InterruptRequestFollowsIntrAndIena) {
   EXPECT_THROW(core_.RaiseCsr0Flags(0x0080), std::invalid_argument);
 }
 
+// A CSR0 write that clears no flag and leaves IENA as it is (the transmit demand's) keeps
+// INTR and the request as they are; one that changes IENA, or a CSR3 mask, moves them.
+TEST_F(CoreTest, ACsr0WriteThatChangesNoFlagNorIenaKeepsIntrAndTheRequest) {
+  std::vector<bool> changes;
+  core_.OnInterruptRequestChange([&](bool asserted) { changes.push_back(asserted); });
+  core_.RaiseCsr0Flags(0x0400);
+  WriteCsr(0, 0x0040);
+  EXPECT_EQ(ReadCsr(0), 0x04C4u);
+  WriteCsr(0, 0x0040);
+  WriteCsr(0, 0x0048);  // a demand while stopped: kept, nothing else moves
+  EXPECT_EQ(ReadCsr(0), 0x04C4u);
+  EXPECT_TRUE(core_.InterruptRequest());
+  WriteCsr(0, 0x0000);
+  EXPECT_EQ(ReadCsr(0), 0x0484u);
+  WriteCsr(0, 0x0008);
+  EXPECT_FALSE(core_.InterruptRequest());
+  WriteCsr(3, 0x0400);  // RINT masked: INTR drops
+  EXPECT_EQ(ReadCsr(0), 0x0404u);
+  WriteCsr(0, 0x0040);
+  EXPECT_EQ(ReadCsr(0), 0x0444u);
+  EXPECT_FALSE(core_.InterruptRequest());
+  WriteCsr(3, 0x0000);
+  EXPECT_TRUE(core_.InterruptRequest());
+  EXPECT_THAT(changes, ElementsAre(true, false, true));
+}
+
 TEST_F(CoreTest, OneRapServesBothBanks) {
   core_.WindowWrite(TarvoCore::kRap, 2, 2);
   core_.WindowWrite(TarvoCore::kRdp, 2, 0x1111);
