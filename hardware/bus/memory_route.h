@@ -50,16 +50,21 @@ class MemoryWindowPath {
   std::uint32_t ReadInWindow(std::uint64_t offset, unsigned width) {
     if (!Direct(width)) [[unlikely]]
       return ReadOffDirect(offset, width);
-    return direct_.read(direct_.context, static_cast<std::uint32_t>(offset + direct_offset_),
-                        width);
+    const auto at = static_cast<std::uint32_t>(offset + direct_offset_);
+    if (width == 2) return direct_.read_word(direct_.context, at);
+    return direct_.read(direct_.context, at, width);
   }
   void WriteInWindow(std::uint64_t offset, unsigned width, std::uint32_t value) {
     if (!Direct(width)) [[unlikely]] {
       WriteOffDirect(offset, width, value);
       return;
     }
-    direct_.write(direct_.context, static_cast<std::uint32_t>(offset + direct_offset_), width,
-                  value);
+    const auto at = static_cast<std::uint32_t>(offset + direct_offset_);
+    if (width == 2) {
+      direct_.write_word(direct_.context, at, value);
+      return;
+    }
+    direct_.write(direct_.context, at, width, value);
   }
 
   std::uint32_t Read(std::uint64_t address, unsigned width) {

@@ -29,6 +29,12 @@ std::uint32_t ReadCoreWindow(void* core, std::uint32_t offset, unsigned width) {
 void WriteCoreWindow(void* core, std::uint32_t offset, unsigned width, std::uint32_t value) {
   static_cast<TarvoCore*>(core)->WindowWrite(offset, width, value);
 }
+std::uint32_t ReadCoreWindowWord(void* core, std::uint32_t offset) {
+  return static_cast<TarvoCore*>(core)->WindowRead(offset, 2);
+}
+void WriteCoreWindowWord(void* core, std::uint32_t offset, std::uint32_t value) {
+  static_cast<TarvoCore*>(core)->WindowWrite(offset, 2, value);
+}
 
 }  // namespace
 
@@ -84,7 +90,8 @@ void TarvoPciController::BarWrite(int /*bar*/, std::uint32_t offset, unsigned wi
 }
 
 PciFunction::BarAccess TarvoPciController::AccessOfBar(int /*bar*/) {
-  return BarAccess{&ReadCoreWindow, &WriteCoreWindow, &core_};
+  return BarAccess{&ReadCoreWindow, &WriteCoreWindow, &core_, &ReadCoreWindowWord,
+                   &WriteCoreWindowWord};
 }
 
 // The capability header and PMC are read only; past the capability the space is plain

@@ -43,24 +43,39 @@ template <int kBar>
 void WriteThroughBar(void* function, std::uint32_t offset, unsigned width, std::uint32_t value) {
   static_cast<PciFunction*>(function)->WriteBar(kBar, offset, width, value);
 }
+template <int kBar>
+std::uint32_t ReadWordThroughBar(void* function, std::uint32_t offset) {
+  return static_cast<PciFunction*>(function)->ReadBar(kBar, offset, 2);
+}
+template <int kBar>
+void WriteWordThroughBar(void* function, std::uint32_t offset, std::uint32_t value) {
+  static_cast<PciFunction*>(function)->WriteBar(kBar, offset, 2, value);
+}
 struct ThroughBar {
   std::uint32_t (*read)(void*, std::uint32_t, unsigned);
   void (*write)(void*, std::uint32_t, unsigned, std::uint32_t);
+  std::uint32_t (*read_word)(void*, std::uint32_t);
+  void (*write_word)(void*, std::uint32_t, std::uint32_t);
 };
+template <int kBar>
+constexpr ThroughBar Through() {
+  return {&ReadThroughBar<kBar>, &WriteThroughBar<kBar>, &ReadWordThroughBar<kBar>,
+          &WriteWordThroughBar<kBar>};
+}
 constexpr std::array<ThroughBar, kBarCount> kThroughBar{{
-    {&ReadThroughBar<0>, &WriteThroughBar<0>},
-    {&ReadThroughBar<1>, &WriteThroughBar<1>},
-    {&ReadThroughBar<2>, &WriteThroughBar<2>},
-    {&ReadThroughBar<3>, &WriteThroughBar<3>},
-    {&ReadThroughBar<4>, &WriteThroughBar<4>},
-    {&ReadThroughBar<5>, &WriteThroughBar<5>},
+    Through<0>(),
+    Through<1>(),
+    Through<2>(),
+    Through<3>(),
+    Through<4>(),
+    Through<5>(),
 }};
 
 }  // namespace
 
 PciFunction::BarAccess PciFunction::AccessOfBar(int bar) {
   const ThroughBar& through = kThroughBar.at(static_cast<std::size_t>(bar));
-  return BarAccess{through.read, through.write, this};
+  return BarAccess{through.read, through.write, this, through.read_word, through.write_word};
 }
 
 void PciFunction::CheckConfigAccess(std::uint16_t offset, unsigned width) {

@@ -69,11 +69,14 @@ class PciFunction {
   // The accesses of one BAR as plain calls with `context`: the same accesses as ReadBar and
   // WriteBar of that BAR make. A bus keeps them in a route to the BAR and calls them for run
   // after run of accesses there. By default they go through ReadBar and WriteBar; a function
-  // that has a shorter way to its registers offers that instead.
+  // that has a shorter way to its registers offers that instead. The word forms are the
+  // accesses of width 2, apart: most register files are reached 16 bits at a time.
   struct BarAccess {
     std::uint32_t (*read)(void* context, std::uint32_t offset, unsigned width);
     void (*write)(void* context, std::uint32_t offset, unsigned width, std::uint32_t value);
     void* context;
+    std::uint32_t (*read_word)(void* context, std::uint32_t offset);
+    void (*write_word)(void* context, std::uint32_t offset, std::uint32_t value);
   };
   virtual BarAccess AccessOfBar(int bar);
   // Every write that may change what the function decodes (a BAR byte, a command byte)
