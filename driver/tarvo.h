@@ -13,6 +13,9 @@
 // TARVO_FORCEINLINE: a routine compiled into each of its callers, as FORCEINLINE is in the
 // kernel's headers: the data path's per-layout bodies, told their layout as a constant.
 #define TARVO_FORCEINLINE inline __attribute__((always_inline))
+// TARVO_NOINLINE: a routine kept out of line: the data path's rare cases, so that what
+// they need does not crowd the registers of the loop around them.
+#define TARVO_NOINLINE __attribute__((noinline))
 
 // ---------------------------------------------------------------------------------------
 // Sizes

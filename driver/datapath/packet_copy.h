@@ -70,6 +70,20 @@ static inline UINT TarvoMoveChainBytes(PTARVO_CHAIN_POSITION Position, UINT Coun
   return moved;
 }
 
+// TarvoCopyChainWalk: TarvoCopyChainFrom for any chain, by the walk.
+// Runs at IRQL <= DISPATCH_LEVEL.
+static inline TARVO_NOINLINE UINT TarvoCopyChainWalk(PNDIS_BUFFER First, UINT ByteCount,
+                                                     PUCHAR Flat, BOOLEAN FromPacket) {
+  if (ByteCount == 0) {
+    return 0;
+  }
+  TARVO_CHAIN_POSITION position;
+  if (!TarvoStartChain(First, &position)) {
+    return 0;
+  }
+  return TarvoMoveChainBytes(&position, ByteCount, Flat, FromPacket);
+}
+
 // TarvoCopyChainFrom: up to ByteCount bytes between the chain that begins with First and
 // Flat (FromPacket as for TarvoMoveChainBytes).
 // Returns the bytes moved; 0 when ByteCount is 0 or there is no buffer.
@@ -79,21 +93,22 @@ static inline UINT TarvoCopyChainFrom(PNDIS_BUFFER First, UINT ByteCount, PUCHAR
   if (ByteCount == 0) {
     return 0;
   }
-  TARVO_CHAIN_POSITION position;
-  if (!TarvoStartChain(First, &position)) {
-    return 0;
-  }
-  if (position.Left >= ByteCount) {
-    // All of it from the first buffer, as the walk would move it, in one piece: the frames
-    // the send path copies mostly come in one buffer.
-    if (FromPacket) {
-      NdisMoveMemory(Flat, position.Next, ByteCount);
-    } else {
-      NdisMoveMemory(position.Next, Flat, ByteCount);
+  if (First != NULL) {
+    PVOID address = NULL;
+    UINT length = 0;
+    NdisQueryBuffer(First, &address, &length);
+    if (length >= ByteCount) {
+      // All of it from the first buffer, as the walk would move it, in one piece: the
+      // frames the send path copies mostly come in one buffer.
+      if (FromPacket) {
+        NdisMoveMemory(Flat, address, ByteCount);
+      } else {
+        NdisMoveMemory(address, Flat, ByteCount);
+      }
+      return ByteCount;
     }
-    return ByteCount;
   }
-  return TarvoMoveChainBytes(&position, ByteCount, Flat, FromPacket);
+  return TarvoCopyChainWalk(First, ByteCount, Flat, FromPacket);
 }
 
 // TarvoCopyChainTaggedFrom: the first 12 bytes of the chain that begins with First (fewer if

@@ -151,13 +151,56 @@ static TARVO_FORCEINLINE VOID TarvoGiveTxDescriptor(PVOID Ring, BOOLEAN Wide, UL
   }
 }
 
+// TarvoAccountTxError: the accounting of TarvoAccountTxSlot for a frame whose status has
+// ERR or DEF: counts it by its error bits and restarts the controller after an underflow
+// or buffer error on the variants whose transmitter stays off after one.
+// Status, ErrorWord: as read from the descriptor of the slot about to be reused; TxNext
+// holds that slot, as TarvoRestart may leave it.
+// Returns TRUE when it called TarvoRestart (the rings may have been reset).
+// Runs at DISPATCH_LEVEL.
+static TARVO_NOINLINE BOOLEAN TarvoAccountTxError(PTARVO_ADAPTER Adapter, UCHAR Status,
+                                                  USHORT ErrorWord) {
+  Adapter->TxErrorFrames++;
+  if ((Status & TARVO_TX_DEF) != 0) {
+    Adapter->TxDeferredFrames++;
+  }
+  if ((Status & TARVO_TX_ERR) == 0) {
+    return FALSE;
+  }
+  USHORT error = ErrorWord;
+  if ((error & TARVO_TX_UFLO) != 0) {
+    Adapter->TxUnderflows++;
+  }
+  if ((error & TARVO_TX_LCAR) != 0) {
+    Adapter->TxLostCarrier++;
+  }
+  if ((error & TARVO_TX_LCOL) != 0) {
+    Adapter->TxLateCollisions++;
+  }
+  if ((error & TARVO_TX_RTRY) != 0) {
+    Adapter->TxRetryErrors++;
+  }
+  if ((error & TARVO_TX_BUFF) != 0) {
+    TarvoAddToCounter64(&Adapter->TxStatusBit15Frames, 1);
+  }
+  if ((error & TARVO_TX_EXDEF) != 0) {
+    TarvoAddToCounter64(&Adapter->TxStatusBit13Frames, 1);
+  }
+  if (TarvoRestartsOnTxError(Adapter->ChipVariant) &&
+      (error & (TARVO_TX_UFLO | TARVO_TX_BUFF)) != 0 &&
+      (Adapter->AdapterFlags & TARVO_FLAG_INTERRUPT_CLAIMED) == 0) {
+    TarvoRestart(Adapter, FALSE);
+    return TRUE;
+  }
+  return FALSE;
+}
+
 // TarvoAccountTxSlot: counts how the frame that last used a slot went, from the state its
-// descriptor was left in, and restarts the controller after an underflow or buffer error
-// on the variants whose transmitter stays off after one.
+// descriptor was left in; a frame with ERR or DEF is TarvoAccountTxError's.
 // A descriptor with the count of a ring reset carried no frame since that reset (or since
 // the driver started): there is nothing to count, so nothing is, and the frames queued
 // before a restart are not counted as sent.
-// Slot: the slot about to be reused. State: its descriptor, OWN clear.
+// Slot: the slot about to be reused; TxNext holds it. State: its descriptor, OWN clear.
 // Returns TRUE when it called TarvoRestart (the rings may have been reset).
 // Runs at DISPATCH_LEVEL.
 static TARVO_FORCEINLINE BOOLEAN TarvoAccountTxSlot(PTARVO_ADAPTER Adapter, ULONG Slot,
@@ -165,41 +208,8 @@ static TARVO_FORCEINLINE BOOLEAN TarvoAccountTxSlot(PTARVO_ADAPTER Adapter, ULON
   if (State->OnesAndCount == TARVO_TX_COUNT_EMPTY) {
     return FALSE;
   }
-
   if ((State->Status & TARVO_TX_ERR_OR_DEF) != 0) {
-    Adapter->TxErrorFrames++;
-    if ((State->Status & TARVO_TX_DEF) != 0) {
-      Adapter->TxDeferredFrames++;
-    }
-    if ((State->Status & TARVO_TX_ERR) == 0) {
-      return FALSE;
-    }
-    USHORT error = State->ErrorWord;
-    if ((error & TARVO_TX_UFLO) != 0) {
-      Adapter->TxUnderflows++;
-    }
-    if ((error & TARVO_TX_LCAR) != 0) {
-      Adapter->TxLostCarrier++;
-    }
-    if ((error & TARVO_TX_LCOL) != 0) {
-      Adapter->TxLateCollisions++;
-    }
-    if ((error & TARVO_TX_RTRY) != 0) {
-      Adapter->TxRetryErrors++;
-    }
-    if ((error & TARVO_TX_BUFF) != 0) {
-      TarvoAddToCounter64(&Adapter->TxStatusBit15Frames, 1);
-    }
-    if ((error & TARVO_TX_EXDEF) != 0) {
-      TarvoAddToCounter64(&Adapter->TxStatusBit13Frames, 1);
-    }
-    if (TarvoRestartsOnTxError(Adapter->ChipVariant) &&
-        (error & (TARVO_TX_UFLO | TARVO_TX_BUFF)) != 0 &&
-        (Adapter->AdapterFlags & TARVO_FLAG_INTERRUPT_CLAIMED) == 0) {
-      TarvoRestart(Adapter, FALSE);
-      return TRUE;
-    }
-    return FALSE;
+    return TarvoAccountTxError(Adapter, State->Status, State->ErrorWord);
   }
 
   ULONG length = Adapter->TxSlotLength[Slot];
@@ -238,27 +248,69 @@ static TARVO_FORCEINLINE VOID TarvoKickTransmitter(PTARVO_ADAPTER Adapter) {
   TarvoWriteCsrAt(registers, CSR0, static_cast<USHORT>((csr0 & CSR0_IENA) | CSR0_TDMD));
 }
 
+// TarvoTxPriority: the priority of the frame in the chain that begins with First, for
+// the tag (0: no tag). Bytes the frame does not have read as zero, never as what an earlier
+// frame left in a slot.
+// Runs at DISPATCH_LEVEL.
+static TARVO_NOINLINE UCHAR TarvoTxPriority(PNDIS_BUFFER First) {
+  UCHAR head[TARVO_CLASSIFY_BYTES];
+  NdisZeroMemory(head, sizeof(head));
+  UINT headBytes = TarvoCopyChainFrom(First, TARVO_CLASSIFY_BYTES, head, TRUE);
+  return static_cast<UCHAR>(TarvoFramePriority(head, headBytes) & TARVO_PRIORITY_MASK);
+}
+
+// TarvoCopyTaggedFrame: copies the Length bytes of the chain that begins with First into
+// SlotBuffer with the tag of Priority after the two addresses, as
+// TarvoCopyPacketDataTagged copies (packet_copy.h).
+// Returns the bytes in the slot, tag included.
+// Runs at DISPATCH_LEVEL.
+static TARVO_NOINLINE UINT TarvoCopyTaggedFrame(PNDIS_BUFFER First, UINT Length,
+                                                PUCHAR SlotBuffer, UCHAR Priority) {
+  const UCHAR tag[TARVO_TAG_LENGTH] = {
+      TARVO_TAG_TPID_HIGH,
+      TARVO_TAG_TPID_LOW,
+      static_cast<UCHAR>(Priority << TARVO_TAG_PRIORITY_SHIFT),
+      TARVO_TAG_TCI_LOW,
+  };
+  return TarvoCopyChainTaggedFrom(First, Length, SlotBuffer, tag);
+}
+
+// TarvoRefuseLongFrame: refuses a frame longer than its slot, which would be copied over
+// the next slot, or past the last one. It is refused for good with
+// NDIS_STATUS_INVALID_LENGTH, which names the fault (the frame's length, not the adapter)
+// where NDIS_STATUS_FAILURE would not; being a failure, it is not offered again as a packet
+// refused for resources is. The slot stays free and its last frame uncounted, for the next
+// packet.
+// Runs at DISPATCH_LEVEL.
+static TARVO_NOINLINE VOID TarvoRefuseLongFrame(PTARVO_ADAPTER Adapter, PNDIS_PACKET Packet) {
+  Adapter->TxErrorFrames++;
+  NDIS_SET_PACKET_STATUS(Packet, NDIS_STATUS_INVALID_LENGTH);
+}
+
 // TarvoQueuePackets: the queueing of TarvoSendPackets, in array order, for the descriptor
-// layout Wide says (TRUE: the 32-bit layout). The layout is chosen by the bus at
-// initialization and stays for the adapter's life (a restart sets the same one again), so
-// it is told once per call, not looked up per descriptor field.
+// layout Wide says (TRUE: the 32-bit layout), classifying and tagging frames when Tagging
+// is TRUE. The layout is chosen by the bus at initialization and stays for the adapter's
+// life (a restart sets the same one again), and tagging changes only by a request, never
+// during a send: both are told once per call, as constants, so that the loop of an
+// untagged send carries nothing of the tag.
 // Queued: receives the packets queued.
 // Returns the index of the packet that found the ring full, or NumberOfPackets when none did.
 // Runs at DISPATCH_LEVEL.
 static TARVO_FORCEINLINE UINT TarvoQueuePackets(PTARVO_ADAPTER Adapter, PPNDIS_PACKET PacketArray,
-                                                UINT NumberOfPackets, BOOLEAN Wide, PUINT Queued) {
+                                                UINT NumberOfPackets, BOOLEAN Wide,
+                                                BOOLEAN Tagging, PUINT Queued) {
   // What the loop needs of the record, read once: only a restart moves the ring position,
   // and the loop reads it again after one.
   PVOID ring = Adapter->TxRing;
   PUCHAR slotBase = Adapter->TxBufferBase;
   ULONG slotBasePhysical = Adapter->TxBufferBasePhysical.LowPart;
-  BOOLEAN tagging = Adapter->Priority8021pEnabled != 0 ? TRUE : FALSE;
   ULONG slot = Adapter->TxNext;
 
   UINT queued = 0;
-  UINT i = 0;
-  for (; i < NumberOfPackets; i++) {
-    PNDIS_PACKET packet = PacketArray[i];
+  PPNDIS_PACKET next = PacketArray;
+  PPNDIS_PACKET end = PacketArray + NumberOfPackets;
+  for (; next != end; next++) {
+    PNDIS_PACKET packet = *next;
     TARVO_TX_STATE state;
     TarvoReadTxState(ring, Wide, slot, &state);
     if ((state.Status & TARVO_TX_OWN) != 0) {
@@ -272,25 +324,11 @@ static TARVO_FORCEINLINE UINT TarvoQueuePackets(PTARVO_ADAPTER Adapter, PPNDIS_P
     NdisQueryPacket(packet, NULL, NULL, &first, &length);
 
     // The priority decides whether the frame grows by a tag, and so whether it fits its
-    // slot; it is taken before the slot is touched. Bytes the frame does not have read as
-    // zero, never as what an earlier frame left in a slot.
-    UCHAR priority = 0;
-    if (tagging) {
-      UCHAR head[TARVO_CLASSIFY_BYTES];
-      NdisZeroMemory(head, sizeof(head));
-      UINT headBytes = TarvoCopyChainFrom(first, TARVO_CLASSIFY_BYTES, head, TRUE);
-      priority = static_cast<UCHAR>(TarvoFramePriority(head, headBytes) & TARVO_PRIORITY_MASK);
-    }
-
-    // A frame longer than its slot would be copied over the next slot, or past the last
-    // one. It is refused for good with NDIS_STATUS_INVALID_LENGTH, which names the fault
-    // (the frame's length, not the adapter) where NDIS_STATUS_FAILURE would not; being a
-    // failure, it is not offered again as a packet refused for resources is. The slot
-    // stays free and its last frame uncounted, for the next packet.
+    // slot; it is taken before the slot is touched.
+    UCHAR priority = Tagging ? TarvoTxPriority(first) : 0;
     UINT wireLength = priority != 0 ? length + TARVO_TAG_LENGTH : length;
     if (wireLength > TARVO_SLOT_LENGTH) {
-      Adapter->TxErrorFrames++;
-      NDIS_SET_PACKET_STATUS(packet, NDIS_STATUS_INVALID_LENGTH);
+      TarvoRefuseLongFrame(Adapter, packet);
       continue;
     }
 
@@ -305,20 +343,8 @@ static TARVO_FORCEINLINE UINT TarvoQueuePackets(PTARVO_ADAPTER Adapter, PPNDIS_P
     // The copy goes straight into the slot, as TarvoCopyPacketData and
     // TarvoCopyPacketDataTagged copy (packet_copy.h).
     PUCHAR slotBuffer = slotBase + slot * TARVO_SLOT_LENGTH;
-    UINT frameLength = 0;
-    if (priority != 0) {
-      const UCHAR tag[TARVO_TAG_LENGTH] = {
-          TARVO_TAG_TPID_HIGH,
-          TARVO_TAG_TPID_LOW,
-          static_cast<UCHAR>(priority << TARVO_TAG_PRIORITY_SHIFT),
-          TARVO_TAG_TCI_LOW,
-      };
-      frameLength = TarvoCopyChainTaggedFrom(first, length, slotBuffer, tag);
-    } else {
-      frameLength = TarvoCopyChainFrom(first, length, slotBuffer, TRUE);
-    }
-
-    UINT byteCount = frameLength;
+    UINT byteCount = priority != 0 ? TarvoCopyTaggedFrame(first, length, slotBuffer, priority)
+                                   : TarvoCopyChainFrom(first, length, slotBuffer, TRUE);
     if (byteCount < TARVO_MIN_FRAME_LENGTH) {
       NdisZeroMemory(slotBuffer + byteCount, TARVO_MIN_FRAME_LENGTH - byteCount);
       byteCount = TARVO_MIN_FRAME_LENGTH;
@@ -336,7 +362,7 @@ static TARVO_FORCEINLINE UINT TarvoQueuePackets(PTARVO_ADAPTER Adapter, PPNDIS_P
     Adapter->TxNext = static_cast<UCHAR>(slot);
   }
   *Queued = queued;
-  return i;
+  return static_cast<UINT>(next - PacketArray);
 }
 
 // TarvoSendPackets: the send-packets handler. Queues each packet's frame, in array order,
@@ -362,9 +388,15 @@ VOID TarvoSendPackets(NDIS_HANDLE MiniportAdapterContext, PPNDIS_PACKET PacketAr
   }
 
   UINT queued = 0;
-  UINT full = adapter->DescriptorStyle == TARVO_STYLE_32BIT
-                  ? TarvoQueuePackets(adapter, PacketArray, NumberOfPackets, TRUE, &queued)
-                  : TarvoQueuePackets(adapter, PacketArray, NumberOfPackets, FALSE, &queued);
+  BOOLEAN wide = adapter->DescriptorStyle == TARVO_STYLE_32BIT ? TRUE : FALSE;
+  UINT full = 0;
+  if (adapter->Priority8021pEnabled != 0) {
+    full = wide ? TarvoQueuePackets(adapter, PacketArray, NumberOfPackets, TRUE, TRUE, &queued)
+                : TarvoQueuePackets(adapter, PacketArray, NumberOfPackets, FALSE, TRUE, &queued);
+  } else {
+    full = wide ? TarvoQueuePackets(adapter, PacketArray, NumberOfPackets, TRUE, FALSE, &queued)
+                : TarvoQueuePackets(adapter, PacketArray, NumberOfPackets, FALSE, FALSE, &queued);
+  }
   if (full < NumberOfPackets) {
     if (queued != 0) {
       TarvoKickTransmitter(adapter);
