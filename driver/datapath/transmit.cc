@@ -264,8 +264,8 @@ static TARVO_NOINLINE UCHAR TarvoTxPriority(PNDIS_BUFFER First) {
 // TarvoCopyPacketDataTagged copies (packet_copy.h).
 // Returns the bytes in the slot, tag included.
 // Runs at DISPATCH_LEVEL.
-static TARVO_NOINLINE UINT TarvoCopyTaggedFrame(PNDIS_BUFFER First, UINT Length,
-                                                PUCHAR SlotBuffer, UCHAR Priority) {
+static TARVO_NOINLINE UINT TarvoCopyTaggedFrame(PNDIS_BUFFER First, UINT Length, PUCHAR SlotBuffer,
+                                                UCHAR Priority) {
   const UCHAR tag[TARVO_TAG_LENGTH] = {
       TARVO_TAG_TPID_HIGH,
       TARVO_TAG_TPID_LOW,
@@ -297,8 +297,8 @@ static TARVO_NOINLINE VOID TarvoRefuseLongFrame(PTARVO_ADAPTER Adapter, PNDIS_PA
 // Returns the index of the packet that found the ring full, or NumberOfPackets when none did.
 // Runs at DISPATCH_LEVEL.
 static TARVO_FORCEINLINE UINT TarvoQueuePackets(PTARVO_ADAPTER Adapter, PPNDIS_PACKET PacketArray,
-                                                UINT NumberOfPackets, BOOLEAN Wide,
-                                                BOOLEAN Tagging, PUINT Queued) {
+                                                UINT NumberOfPackets, BOOLEAN Wide, BOOLEAN Tagging,
+                                                PUINT Queued) {
   // What the loop needs of the record, read once: only a restart moves the ring position,
   // and the loop reads it again after one.
   PVOID ring = Adapter->TxRing;
