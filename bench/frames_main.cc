@@ -3,13 +3,15 @@
 // `make bench-callgrind` runs under callgrind, so that the driver's instructions per frame
 // can be counted repeatably on a noisy machine.
 //
-//   vrnic_frames tx|rx|sim BYTES FRAMES
+//   vrnic_frames tx|txtag|rx|sim BYTES FRAMES
 //
 // tx sends FRAMES frames of BYTES bytes in arrays of 4 (untagged), letting the controller
-// drain the ring after every 128; rx has the controller store them in batches of 16 and the
-// interrupt handlers take each batch; sim sends them from one adapter to another over the
-// wire, as the simulation benchmark does. Exits 0 when every frame went through and the
-// verifier found nothing wrong.
+// drain the ring after every 128; txtag does the same with tagging on and 50 address rules,
+// the last of which gives every frame priority 5, as the tagged transmit benchmark does; rx
+// has the controller store them in batches of 16 and the interrupt handlers take each
+// batch; sim sends them from one adapter to another over the wire, as the simulation
+// benchmark does. Exits 0 when every frame went through and the verifier found nothing
+// wrong.
 #include <cstdio>
 #include <cstdlib>
 #include <exception>
@@ -25,9 +27,12 @@ namespace {
 constexpr UINT kArray = 4;
 constexpr std::size_t kReceiveBatch = TARVO_INDICATE_BATCH;
 constexpr Mac kPeer = {0x00, 0xA0, 0xC9, 0x44, 0x55, 0x66};
+constexpr std::size_t kRules = 50;
+constexpr USHORT kPriority = 5;
 
-bool SendFrames(std::size_t length, std::size_t count) {
-  BenchMachine machine(std::vector<AdapterSetup>{AdapterSetup{}});
+bool SendFrames(std::size_t length, std::size_t count, bool tagged) {
+  BenchMachine machine(std::vector<AdapterSetup>{AdapterSetup{.tagging = tagged}});
+  if (tagged) machine.AddExactRules(kPeer, kRules, kPriority);
   bool ok = true;
   {
     SendPackets packets(machine.Host(),
@@ -84,22 +89,24 @@ bool ExchangeFrames(std::size_t length, std::size_t count) {
 
 int main(int argc, char** argv) {
   if (argc != 4) {
-    std::fprintf(stderr, "usage: %s tx|rx|sim BYTES FRAMES\n", argv[0]);
+    std::fprintf(stderr, "usage: %s tx|txtag|rx|sim BYTES FRAMES\n", argv[0]);
     return 2;
   }
   const std::string path = argv[1];
   const std::size_t length = std::strtoul(argv[2], nullptr, 10);
   const std::size_t count = std::strtoul(argv[3], nullptr, 10);
-  if ((path != "tx" && path != "rx" && path != "sim") || length < 60 || length > 1514 ||
-      count == 0) {
-    std::fprintf(stderr, "%s: the path is tx, rx or sim, 60 to 1514 bytes, at least one frame\n",
+  if ((path != "tx" && path != "txtag" && path != "rx" && path != "sim") || length < 60 ||
+      length > 1514 || count == 0) {
+    std::fprintf(stderr,
+                 "%s: the path is tx, txtag, rx or sim, 60 to 1514 bytes, at least one frame\n",
                  argv[0]);
     return 2;
   }
   try {
-    const bool ok = path == "tx"   ? vr::bench::SendFrames(length, count)
-                    : path == "rx" ? vr::bench::ReceiveFrames(length, count)
-                                   : vr::bench::ExchangeFrames(length, count);
+    const bool ok = path == "tx"      ? vr::bench::SendFrames(length, count, false)
+                    : path == "txtag" ? vr::bench::SendFrames(length, count, true)
+                    : path == "rx"    ? vr::bench::ReceiveFrames(length, count)
+                                      : vr::bench::ExchangeFrames(length, count);
     if (!ok) {
       std::fprintf(stderr, "%s %s: not every frame went through\n", argv[0], path.c_str());
       return 1;

@@ -111,14 +111,10 @@ static inline UINT TarvoCopyChainFrom(PNDIS_BUFFER First, UINT ByteCount, PUCHAR
   return TarvoCopyChainWalk(First, ByteCount, Flat, FromPacket);
 }
 
-// TarvoCopyChainTaggedFrom: the first 12 bytes of the chain that begins with First (fewer if
-// the chain ends), the TARVO_TAG_LENGTH bytes of Tag, then the rest of ByteCount chain bytes,
-// into Flat.
-// Returns the chain bytes moved plus TARVO_TAG_LENGTH; 0 when ByteCount is 0 or there is no
-// buffer, and then no tag is written either.
+// TarvoCopyChainTaggedWalk: TarvoCopyChainTaggedFrom for any chain, by the walk.
 // Runs at IRQL <= DISPATCH_LEVEL.
-static inline UINT TarvoCopyChainTaggedFrom(PNDIS_BUFFER First, UINT ByteCount, PUCHAR Flat,
-                                            const UCHAR* Tag) {
+static inline TARVO_NOINLINE UINT TarvoCopyChainTaggedWalk(PNDIS_BUFFER First, UINT ByteCount,
+                                                           PUCHAR Flat, const UCHAR* Tag) {
   if (ByteCount == 0) {
     return 0;
   }
@@ -134,6 +130,41 @@ static inline UINT TarvoCopyChainTaggedFrom(PNDIS_BUFFER First, UINT ByteCount, 
   copied +=
       TarvoMoveChainBytes(&position, ByteCount - copied, Flat + copied + TARVO_TAG_LENGTH, TRUE);
   return copied + TARVO_TAG_LENGTH;
+}
+
+// The two addresses a tag goes after, moved as two pieces of fixed size that the compiler
+// moves in place.
+#define TARVO_ADDRESSES_FIRST_PIECE 8
+static_assert(TARVO_ETHERNET_TYPE_OFFSET > TARVO_ADDRESSES_FIRST_PIECE &&
+                  TARVO_ETHERNET_TYPE_OFFSET - TARVO_ADDRESSES_FIRST_PIECE <= 8,
+              "the addresses are two pieces of at most 8 bytes");
+
+// TarvoCopyChainTaggedFrom: the first 12 bytes of the chain that begins with First (fewer if
+// the chain ends), the TARVO_TAG_LENGTH bytes of Tag, then the rest of ByteCount chain bytes,
+// into Flat.
+// Returns the chain bytes moved plus TARVO_TAG_LENGTH; 0 when ByteCount is 0 or there is no
+// buffer, and then no tag is written either.
+// Runs at IRQL <= DISPATCH_LEVEL.
+static inline UINT TarvoCopyChainTaggedFrom(PNDIS_BUFFER First, UINT ByteCount, PUCHAR Flat,
+                                            const UCHAR* Tag) {
+  if (First != NULL && ByteCount >= TARVO_ETHERNET_TYPE_OFFSET) {
+    PVOID address = NULL;
+    UINT length = 0;
+    NdisQueryBuffer(First, &address, &length);
+    if (length >= ByteCount) {
+      // All of it from the first buffer, the addresses and the rest each in one piece, as
+      // the walk would move them: the frames the send path tags mostly come in one buffer.
+      const UCHAR* frame = static_cast<const UCHAR*>(address);
+      NdisMoveMemory(Flat, frame, TARVO_ADDRESSES_FIRST_PIECE);
+      NdisMoveMemory(Flat + TARVO_ADDRESSES_FIRST_PIECE, frame + TARVO_ADDRESSES_FIRST_PIECE,
+                     TARVO_ETHERNET_TYPE_OFFSET - TARVO_ADDRESSES_FIRST_PIECE);
+      NdisMoveMemory(Flat + TARVO_ETHERNET_TYPE_OFFSET, Tag, TARVO_TAG_LENGTH);
+      NdisMoveMemory(Flat + TARVO_ETHERNET_TYPE_OFFSET + TARVO_TAG_LENGTH,
+                     frame + TARVO_ETHERNET_TYPE_OFFSET, ByteCount - TARVO_ETHERNET_TYPE_OFFSET);
+      return ByteCount + TARVO_TAG_LENGTH;
+    }
+  }
+  return TarvoCopyChainTaggedWalk(First, ByteCount, Flat, Tag);
 }
 
 // TarvoFirstBuffer: brings the packet's counts up to date, as NdisQueryPacket does, and

@@ -249,10 +249,22 @@ static TARVO_FORCEINLINE VOID TarvoKickTransmitter(PTARVO_ADAPTER Adapter) {
 }
 
 // TarvoTxPriority: the priority of the frame in the chain that begins with First, for
-// the tag (0: no tag). Bytes the frame does not have read as zero, never as what an earlier
-// frame left in a slot.
+// the tag (0: no tag): from its first TARVO_CLASSIFY_BYTES chain bytes. Bytes the chain
+// does not have read as zero, never as what an earlier frame left in a slot.
 // Runs at DISPATCH_LEVEL.
 static TARVO_NOINLINE UCHAR TarvoTxPriority(PNDIS_BUFFER First) {
+  if (First != NULL) {
+    PVOID address = NULL;
+    UINT length = 0;
+    NdisQueryBuffer(First, &address, &length);
+    if (length >= TARVO_CLASSIFY_BYTES) {
+      // The first buffer holds them all: they are classified where they are, as their copy
+      // would be.
+      return static_cast<UCHAR>(
+          TarvoFramePriority(static_cast<const UCHAR*>(address), TARVO_CLASSIFY_BYTES) &
+          TARVO_PRIORITY_MASK);
+    }
+  }
   UCHAR head[TARVO_CLASSIFY_BYTES];
   NdisZeroMemory(head, sizeof(head));
   UINT headBytes = TarvoCopyChainFrom(First, TARVO_CLASSIFY_BYTES, head, TRUE);
@@ -264,8 +276,8 @@ static TARVO_NOINLINE UCHAR TarvoTxPriority(PNDIS_BUFFER First) {
 // TarvoCopyPacketDataTagged copies (packet_copy.h).
 // Returns the bytes in the slot, tag included.
 // Runs at DISPATCH_LEVEL.
-static TARVO_NOINLINE UINT TarvoCopyTaggedFrame(PNDIS_BUFFER First, UINT Length, PUCHAR SlotBuffer,
-                                                UCHAR Priority) {
+static TARVO_FORCEINLINE UINT TarvoCopyTaggedFrame(PNDIS_BUFFER First, UINT Length,
+                                                   PUCHAR SlotBuffer, UCHAR Priority) {
   const UCHAR tag[TARVO_TAG_LENGTH] = {
       TARVO_TAG_TPID_HIGH,
       TARVO_TAG_TPID_LOW,

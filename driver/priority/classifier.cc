@@ -15,18 +15,20 @@
 // kind hashes the IP address, protocol and ports.
 // Returns 0 to 6 for an address key, 7 to 23 for any other.
 // Runs at any level.
+// The byte sums are written out: a loop over six bytes costs three times their additions.
+static_assert(TARVO_ADDRESS_LENGTH == 6 && TARVO_IP_ADDRESS_LENGTH == 4,
+              "the sums below add every byte of the address fields");
 static inline ULONG TarvoHashKey(const PRIORITY_KEY* Key, USHORT Kind) {
   ULONG sum = 0;
   if (Kind == TARVO_RULE_KIND_ADDRESS) {
-    for (ULONG i = 0; i < TARVO_ADDRESS_LENGTH; i++) {
-      sum += Key->DestinationAddress[i];
-    }
+    const UCHAR* address = Key->DestinationAddress;
+    sum = static_cast<ULONG>(address[0]) + address[1] + address[2] + address[3] + address[4] +
+          address[5];
     sum += Key->EtherType;
     return sum % TARVO_PRIORITY_ADDRESS_LISTS;
   }
-  for (ULONG i = 0; i < TARVO_IP_ADDRESS_LENGTH; i++) {
-    sum += Key->IpAddress[i];
-  }
+  const UCHAR* ipAddress = Key->IpAddress;
+  sum = static_cast<ULONG>(ipAddress[0]) + ipAddress[1] + ipAddress[2] + ipAddress[3];
   sum += Key->Protocol;
   sum += Key->DestinationPort;
   sum += Key->SourcePort;
