@@ -248,11 +248,21 @@ static TARVO_FORCEINLINE VOID TarvoKickTransmitter(PTARVO_ADAPTER Adapter) {
   TarvoWriteCsrAt(registers, CSR0, static_cast<USHORT>((csr0 & CSR0_IENA) | CSR0_TDMD));
 }
 
-// TarvoTxPriority: the priority of the frame in the chain that begins with First, for
-// the tag (0: no tag): from its first TARVO_CLASSIFY_BYTES chain bytes. Bytes the chain
-// does not have read as zero, never as what an earlier frame left in a slot.
+// TarvoChainPriority: TarvoTxPriority for a chain whose first buffer is shorter than
+// TARVO_CLASSIFY_BYTES (or for no chain): its first bytes are copied together, those it does
+// not have reading as zero, never as what an earlier frame left in a slot.
 // Runs at DISPATCH_LEVEL.
-static TARVO_NOINLINE UCHAR TarvoTxPriority(PNDIS_BUFFER First) {
+static TARVO_NOINLINE UCHAR TarvoChainPriority(PNDIS_BUFFER First) {
+  UCHAR head[TARVO_CLASSIFY_BYTES];
+  NdisZeroMemory(head, sizeof(head));
+  UINT headBytes = TarvoCopyChainFrom(First, TARVO_CLASSIFY_BYTES, head, TRUE);
+  return static_cast<UCHAR>(TarvoFramePriority(head, headBytes) & TARVO_PRIORITY_MASK);
+}
+
+// TarvoTxPriority: the priority of the frame in the chain that begins with First, for
+// the tag (0: no tag): from its first TARVO_CLASSIFY_BYTES chain bytes.
+// Runs at DISPATCH_LEVEL.
+static TARVO_FORCEINLINE UCHAR TarvoTxPriority(PNDIS_BUFFER First) {
   if (First != NULL) {
     PVOID address = NULL;
     UINT length = 0;
@@ -265,10 +275,7 @@ static TARVO_NOINLINE UCHAR TarvoTxPriority(PNDIS_BUFFER First) {
           TARVO_PRIORITY_MASK);
     }
   }
-  UCHAR head[TARVO_CLASSIFY_BYTES];
-  NdisZeroMemory(head, sizeof(head));
-  UINT headBytes = TarvoCopyChainFrom(First, TARVO_CLASSIFY_BYTES, head, TRUE);
-  return static_cast<UCHAR>(TarvoFramePriority(head, headBytes) & TARVO_PRIORITY_MASK);
+  return TarvoChainPriority(First);
 }
 
 // TarvoCopyTaggedFrame: copies the Length bytes of the chain that begins with First into
