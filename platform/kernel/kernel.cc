@@ -166,23 +166,35 @@ void Kernel::ForgetSpinLock(const void* lock, const char* routine) {
     return;
   }
   if (it->second.held) verifier_.Violation(std::string(routine) + ": the lock is still held");
-  if (last_lock_ == lock) {
-    last_lock_ = nullptr;
-    last_lock_state_ = nullptr;
+  for (RecentLock& recent : recent_locks_) {
+    if (recent.state == &it->second) recent = RecentLock{};
   }
   spin_locks_.erase(it);
 }
 
 Kernel::SpinLockState* Kernel::FindSpinLock(const void* lock) {
-  if (lock == last_lock_ && last_lock_state_ != nullptr) return last_lock_state_;
-  auto it = spin_locks_.find(lock);
-  if (it == spin_locks_.end()) return nullptr;
-  last_lock_ = lock;
-  last_lock_state_ = &it->second;
-  return last_lock_state_;
+  // The entries before the lock's own (or all but the oldest, for a lock not among them)
+  // move one place down, and the lock goes first.
+  std::size_t place = kRecentLocks - 1;
+  SpinLockState* state = nullptr;
+  for (std::size_t i = 0; i < kRecentLocks; ++i) {
+    if (recent_locks_[i].lock == lock && recent_locks_[i].state != nullptr) {
+      place = i;
+      state = recent_locks_[i].state;
+      break;
+    }
+  }
+  if (state == nullptr) {
+    auto it = spin_locks_.find(lock);
+    if (it == spin_locks_.end()) return nullptr;
+    state = &it->second;
+  }
+  for (; place > 0; --place) recent_locks_[place] = recent_locks_[place - 1];
+  recent_locks_[0] = RecentLock{lock, state};
+  return state;
 }
 
-void Kernel::AcquireSpinLock(const void* lock, bool at_dispatch, const char* routine) {
+void Kernel::AcquireSpinLockChecked(const void* lock, bool at_dispatch, const char* routine) {
   SpinLockState* state = FindSpinLock(lock);
   if (state == nullptr) {
     verifier_.Violation(std::string(routine) + ": the lock was never initialized");
@@ -200,7 +212,7 @@ void Kernel::AcquireSpinLock(const void* lock, bool at_dispatch, const char* rou
   if (!at_dispatch) irql_ = Irql::Dispatch;
 }
 
-void Kernel::ReleaseSpinLock(const void* lock, bool at_dispatch, const char* routine) {
+void Kernel::ReleaseSpinLockChecked(const void* lock, bool at_dispatch, const char* routine) {
   SpinLockState* state = FindSpinLock(lock);
   if (state == nullptr || !state->held) {
     verifier_.Violation(std::string(routine) + ": the lock is not held");

@@ -91,10 +91,31 @@ class Kernel {
   // Spin locks, checked as the verifier checks them: a lock is initialized before use, never
   // acquired while this processor holds it (a deadlock on one processor), released only
   // when held, and the Dpr forms are used only at DISPATCH_LEVEL. `routine` names the caller.
+  // Acquire and release decide the common case inline (a lock found among the recent ones,
+  // taken and given back as it should be) and leave every other case, violations included,
+  // to their out-of-line forms: a transmit path takes a lock for every frame it tags.
   void InitializeSpinLock(const void* lock, const char* routine);
   void ForgetSpinLock(const void* lock, const char* routine);
-  void AcquireSpinLock(const void* lock, bool at_dispatch, const char* routine);
-  void ReleaseSpinLock(const void* lock, bool at_dispatch, const char* routine);
+  void AcquireSpinLock(const void* lock, bool at_dispatch, const char* routine) {
+    SpinLockState* state = RecentSpinLock(lock);
+    const bool level_right = at_dispatch ? irql_ == Irql::Dispatch : irql_ <= Irql::Dispatch;
+    if (state == nullptr || state->held || !level_right) [[unlikely]] {
+      AcquireSpinLockChecked(lock, at_dispatch, routine);
+      return;
+    }
+    state->held = true;
+    state->saved = irql_;
+    if (!at_dispatch) irql_ = Irql::Dispatch;
+  }
+  void ReleaseSpinLock(const void* lock, bool at_dispatch, const char* routine) {
+    SpinLockState* state = RecentSpinLock(lock);
+    if (state == nullptr || !state->held) [[unlikely]] {
+      ReleaseSpinLockChecked(lock, at_dispatch, routine);
+      return;
+    }
+    state->held = false;
+    if (!at_dispatch) irql_ = state->saved;
+  }
   bool SpinLockHeld(const void* lock) const;
 
   // Called with `context` after every register access the driver makes while the word at
@@ -174,11 +195,30 @@ class Kernel {
     Irql saved = Irql::Passive;
   };
   std::map<const void*, SpinLockState> spin_locks_;
-  // The lock last found: a transmit path takes and gives back one lock for every frame.
-  // Map nodes stay where they are; the entry is forgotten when its lock is.
-  const void* last_lock_ = nullptr;
-  SpinLockState* last_lock_state_ = nullptr;
+  // The locks found last, most recent first: a driver has a few locks, so its every
+  // acquire and release finds its lock here without a walk of the map. Map nodes stay
+  // where they are; an entry is dropped when its lock is forgotten. An unused entry has no
+  // state, and a lock not here is looked up in the map.
+  struct RecentLock {
+    const void* lock = nullptr;
+    SpinLockState* state = nullptr;
+  };
+  static constexpr std::size_t kRecentLocks = 4;
+  std::array<RecentLock, kRecentLocks> recent_locks_{};
+  // The state of a recent lock, or nullptr (not recent, or never initialized).
+  // The state of the most recent lock when it is `lock`, else nullptr: a lock is mostly
+  // given back before another is taken, and any other lock goes the out-of-line way, which
+  // makes it the most recent.
+  SpinLockState* RecentSpinLock(const void* lock) {
+    return recent_locks_[0].lock == lock ? recent_locks_[0].state : nullptr;
+  }
+  // The state of any initialized lock (nullptr for none), made the most recent: found
+  // among the recent locks, or else in the map.
   SpinLockState* FindSpinLock(const void* lock);
+  [[gnu::noinline]] void AcquireSpinLockChecked(const void* lock, bool at_dispatch,
+                                                const char* routine);
+  [[gnu::noinline]] void ReleaseSpinLockChecked(const void* lock, bool at_dispatch,
+                                                const char* routine);
 };
 
 }  // namespace vr::kernel
