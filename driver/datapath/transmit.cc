@@ -14,6 +14,7 @@
 #include "datapath/health_check.h"
 #include "datapath/packet_copy.h"
 #include "hw/registers.h"
+#include "priority/rule_lookup.h"
 
 // What the transmit path reads of a descriptor before it reuses it.
 typedef struct _TARVO_TX_STATE {
@@ -47,6 +48,13 @@ static USHORT TarvoBigEndian16(const UCHAR* Bytes) {
   return static_cast<USHORT>(Bytes[0] << 8 | Bytes[1]);
 }
 
+// TarvoBigEndian32: the 32-bit number at Bytes, most significant byte first.
+// Runs at any level.
+static ULONG TarvoBigEndian32(const UCHAR* Bytes) {
+  return static_cast<ULONG>(Bytes[0]) << 24 | static_cast<ULONG>(Bytes[1]) << 16 |
+         static_cast<ULONG>(Bytes[2]) << 8 | Bytes[3];
+}
+
 // TarvoFramePriority: the 802.1p priority of an outgoing frame: its classification key,
 // looked up in the driver's rule table.
 // Frame: the frame's first bytes; TARVO_CLASSIFY_BYTES of them must be readable, and the
@@ -75,8 +83,12 @@ USHORT TarvoFramePriority(const UCHAR* Frame, UINT BytesAvailable) {
     case TARVO_IP_PROTOCOL_TCP:
     case TARVO_IP_PROTOCOL_UDP:
       if (BytesAvailable >= TARVO_CLASSIFY_BYTES) {
-        key.DestinationPort = TarvoBigEndian16(Frame + TARVO_KEY_DESTINATION_PORT_OFFSET);
-        key.SourcePort = TarvoBigEndian16(Frame + TARVO_KEY_SOURCE_PORT_OFFSET);
+        // The two ports are adjacent, the source first: read as one big-endian number.
+        static_assert(TARVO_KEY_DESTINATION_PORT_OFFSET == TARVO_KEY_SOURCE_PORT_OFFSET + 2,
+                      "the destination port follows the source port");
+        ULONG ports = TarvoBigEndian32(Frame + TARVO_KEY_SOURCE_PORT_OFFSET);
+        key.DestinationPort = static_cast<USHORT>(ports);
+        key.SourcePort = static_cast<USHORT>(ports >> 16);
       }
       [[fallthrough]];
     case TARVO_IP_PROTOCOL_ICMP:
@@ -94,8 +106,11 @@ USHORT TarvoFramePriority(const UCHAR* Frame, UINT BytesAvailable) {
   if (!filled) {
     return 0;
   }
+  // TarvoFindPriorityRule's search, in place: the table is read again under the lock, as
+  // that lookup reads it.
   NdisDprAcquireSpinLock(&PriorityRuleLock);
-  PPRIORITY_RULE rule = TarvoFindPriorityRule(&key);
+  PPRIORITY_RULE* table = PriorityRuleTable;
+  PPRIORITY_RULE rule = table != NULL ? TarvoLookUpPriorityRule(table, &key) : NULL;
   USHORT priority = rule != NULL ? rule->Priority : 0;
   NdisDprReleaseSpinLock(&PriorityRuleLock);
   return priority;

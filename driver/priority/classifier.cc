@@ -1,102 +1,14 @@
 // The 802.1p classifier: finds the rule of the driver-wide table (rule_table.cc) that
-// applies to a frame's key. It runs for every frame sent while tagging is on, so it only
-// adds and compares: it allocates nothing, changes nothing, and walks one hashed list of
-// each kind and the two wildcard lists.
-//
-// The order of the search is the precedence of the rules: exact before wildcard, address
-// before IP within each, and within one list the rule added last first.
+// applies to a frame's key, with the search of rule_lookup.h.
 #include <ndis.h>
 
 #include "tarvo.h"
-
-// TarvoHashKey: the hashed list of a key, a plain sum of its bytes and words taken in 32
-// bits. Inline, so that the lookup computes both of its hashes in place.
-// Key: the key. Kind: TARVO_RULE_KIND_ADDRESS hashes the address and EtherType; any other
-// kind hashes the IP address, protocol and ports.
-// Returns 0 to 6 for an address key, 7 to 23 for any other.
-// Runs at any level.
-// The byte sums are written out: a loop over six bytes costs three times their additions.
-static_assert(TARVO_ADDRESS_LENGTH == 6 && TARVO_IP_ADDRESS_LENGTH == 4,
-              "the sums below add every byte of the address fields");
-static inline ULONG TarvoHashKey(const PRIORITY_KEY* Key, USHORT Kind) {
-  ULONG sum = 0;
-  if (Kind == TARVO_RULE_KIND_ADDRESS) {
-    const UCHAR* address = Key->DestinationAddress;
-    sum = static_cast<ULONG>(address[0]) + address[1] + address[2] + address[3] + address[4] +
-          address[5];
-    sum += Key->EtherType;
-    return sum % TARVO_PRIORITY_ADDRESS_LISTS;
-  }
-  const UCHAR* ipAddress = Key->IpAddress;
-  sum = static_cast<ULONG>(ipAddress[0]) + ipAddress[1] + ipAddress[2] + ipAddress[3];
-  sum += Key->Protocol;
-  sum += Key->DestinationPort;
-  sum += Key->SourcePort;
-  return TARVO_PRIORITY_FIRST_IP_LIST + sum % TARVO_PRIORITY_IP_LISTS;
-}
+#include "priority/rule_lookup.h"
 
 // TarvoHashPriorityKey: the hashed list of a key (TarvoHashKey), for the rule table.
 // Runs at any level.
 ULONG TarvoHashPriorityKey(const PRIORITY_KEY* Key, USHORT Kind) {
   return TarvoHashKey(Key, Kind);
-}
-
-// TarvoExactAddressMatch: an exact address rule applies when EtherType and all six address
-// bytes equal the key's.
-// Runs at any level.
-static inline BOOLEAN TarvoExactAddressMatch(const PRIORITY_RULE* Rule, const PRIORITY_KEY* Key) {
-  return Rule->EtherType == Key->EtherType &&
-                 NdisEqualMemory(Rule->DestinationAddress, Key->DestinationAddress,
-                                 TARVO_ADDRESS_LENGTH)
-             ? TRUE
-             : FALSE;
-}
-
-// TarvoExactIpMatch: an exact IP rule applies when protocol, both ports and all four
-// address bytes equal the key's.
-// Runs at any level.
-static inline BOOLEAN TarvoExactIpMatch(const PRIORITY_RULE* Rule, const PRIORITY_KEY* Key) {
-  return Rule->Protocol == Key->Protocol && Rule->DestinationPort == Key->DestinationPort &&
-                 Rule->SourcePort == Key->SourcePort &&
-                 NdisEqualMemory(Rule->IpAddress, Key->IpAddress, TARVO_IP_ADDRESS_LENGTH)
-             ? TRUE
-             : FALSE;
-}
-
-// TarvoOpenOrEqual: a wildcard rule's number field leaves the key's open when it is 0, and
-// otherwise must equal it.
-// Runs at any level.
-static inline BOOLEAN TarvoOpenOrEqual(USHORT RuleValue, USHORT KeyValue) {
-  return RuleValue == KeyValue || RuleValue == 0 ? TRUE : FALSE;
-}
-
-// TarvoWildcardAddressMatch: a wildcard address rule applies when its EtherType is 0 or
-// equals the key's, and its first four address bytes equal the key's (an all-zero address
-// is compared like any other). The EtherType is tested first: it is one word, and the four
-// address bytes are then compared as one.
-// Runs at any level.
-static inline BOOLEAN TarvoWildcardAddressMatch(const PRIORITY_RULE* Rule,
-                                                const PRIORITY_KEY* Key) {
-  return TarvoOpenOrEqual(Rule->EtherType, Key->EtherType) &&
-                 NdisEqualMemory(Rule->DestinationAddress, Key->DestinationAddress,
-                                 TARVO_PRIORITY_WILDCARD_ADDRESS_BYTES)
-             ? TRUE
-             : FALSE;
-}
-
-// TarvoWildcardIpMatch: a wildcard IP rule applies when its protocol and ports are each 0 or
-// equal to the key's, and its IP address, unless its last byte is 0, equals the key's.
-// Runs at any level.
-static inline BOOLEAN TarvoWildcardIpMatch(const PRIORITY_RULE* Rule, const PRIORITY_KEY* Key) {
-  if (!TarvoOpenOrEqual(Rule->Protocol, Key->Protocol) ||
-      !TarvoOpenOrEqual(Rule->DestinationPort, Key->DestinationPort) ||
-      !TarvoOpenOrEqual(Rule->SourcePort, Key->SourcePort)) {
-    return FALSE;
-  }
-  if (Rule->IpAddress[TARVO_PRIORITY_WILDCARD_IP_BYTE] == 0) {
-    return TRUE;
-  }
-  return NdisEqualMemory(Rule->IpAddress, Key->IpAddress, TARVO_IP_ADDRESS_LENGTH) ? TRUE : FALSE;
 }
 
 // TarvoMatchWildcardRule: whether a wildcard rule applies to a key.
@@ -119,34 +31,10 @@ BOOLEAN TarvoMatchWildcardRule(const PRIORITY_RULE* Rule, const PRIORITY_KEY* Ke
 // low 3 bits), or NULL when none matches or no table exists.
 // Runs at IRQL <= DISPATCH_LEVEL.
 PPRIORITY_RULE TarvoFindPriorityRule(const PRIORITY_KEY* Key) {
-  // The table pointer is read once, so that all four searches walk the same table. The
-  // comparisons are inline: a wildcard list is walked rule by rule, and a call per rule
-  // would cost as much as the comparison itself.
+  // The table pointer is read once, so that all four searches walk the same table.
   PPRIORITY_RULE* table = PriorityRuleTable;
   if (table == NULL) {
     return NULL;
   }
-
-  PPRIORITY_RULE rule = table[TarvoHashKey(Key, TARVO_RULE_KIND_ADDRESS)];
-  for (; rule != NULL; rule = rule->Next) {
-    if (TarvoExactAddressMatch(rule, Key)) {
-      return rule;
-    }
-  }
-  for (rule = table[TarvoHashKey(Key, TARVO_RULE_KIND_IP)]; rule != NULL; rule = rule->Next) {
-    if (TarvoExactIpMatch(rule, Key)) {
-      return rule;
-    }
-  }
-  for (rule = table[TARVO_PRIORITY_WILDCARD_ADDRESS_LIST]; rule != NULL; rule = rule->Next) {
-    if (TarvoWildcardAddressMatch(rule, Key)) {
-      return rule;
-    }
-  }
-  for (rule = table[TARVO_PRIORITY_WILDCARD_IP_LIST]; rule != NULL; rule = rule->Next) {
-    if (TarvoWildcardIpMatch(rule, Key)) {
-      return rule;
-    }
-  }
-  return NULL;
+  return TarvoLookUpPriorityRule(table, Key);
 }
