@@ -55,15 +55,17 @@ static ULONG TarvoBigEndian32(const UCHAR* Bytes) {
          static_cast<ULONG>(Bytes[2]) << 8 | Bytes[3];
 }
 
-// TarvoFramePriority: the 802.1p priority of an outgoing frame: its classification key,
+// TarvoClassifyFrame: the 802.1p priority of an outgoing frame: its classification key,
 // looked up in the driver's rule table.
 // Frame: the frame's first bytes; TARVO_CLASSIFY_BYTES of them must be readable, and the
 // key is taken at fixed offsets whatever the frame holds. BytesAvailable: how many of
 // them are the frame's; the ports are used only when all TARVO_CLASSIFY_BYTES are.
 // Returns the matching rule's Priority (the caller keeps the tag's bits of it), or 0 when
 // no table exists, the frame gives no key, or no rule matches.
+// Inline: a frame in one buffer is classified in the send loop itself (TarvoTxPriority),
+// any other through TarvoFramePriority.
 // Runs at IRQL <= DISPATCH_LEVEL.
-USHORT TarvoFramePriority(const UCHAR* Frame, UINT BytesAvailable) {
+static TARVO_FORCEINLINE USHORT TarvoClassifyFrame(const UCHAR* Frame, UINT BytesAvailable) {
   if (PriorityRuleTable == NULL) {
     return 0;
   }
@@ -114,6 +116,12 @@ USHORT TarvoFramePriority(const UCHAR* Frame, UINT BytesAvailable) {
   USHORT priority = rule != NULL ? rule->Priority : 0;
   NdisDprReleaseSpinLock(&PriorityRuleLock);
   return priority;
+}
+
+// TarvoFramePriority: the priority of an outgoing frame, as TarvoClassifyFrame finds it.
+// Runs at IRQL <= DISPATCH_LEVEL.
+USHORT TarvoFramePriority(const UCHAR* Frame, UINT BytesAvailable) {
+  return TarvoClassifyFrame(Frame, BytesAvailable);
 }
 
 // TarvoReadTxState: reads the status byte of transmit descriptor Slot and, after it, the
@@ -286,7 +294,7 @@ static TARVO_FORCEINLINE UCHAR TarvoTxPriority(PNDIS_BUFFER First) {
       // The first buffer holds them all: they are classified where they are, as their copy
       // would be.
       return static_cast<UCHAR>(
-          TarvoFramePriority(static_cast<const UCHAR*>(address), TARVO_CLASSIFY_BYTES) &
+          TarvoClassifyFrame(static_cast<const UCHAR*>(address), TARVO_CLASSIFY_BYTES) &
           TARVO_PRIORITY_MASK);
     }
   }

@@ -113,8 +113,8 @@ static inline BOOLEAN TarvoWildcardIpMatch(const PRIORITY_RULE* Rule, const PRIO
 // TarvoLookUpPriorityRule: TarvoFindPriorityRule's search of Table, which exists. Inline,
 // so that the transmit path searches with the key it has just built, in place.
 // Runs at IRQL <= DISPATCH_LEVEL, with PriorityRuleLock held.
-static inline PPRIORITY_RULE TarvoLookUpPriorityRule(PPRIORITY_RULE* Table,
-                                                     const PRIORITY_KEY* Key) {
+static TARVO_FORCEINLINE PPRIORITY_RULE TarvoLookUpPriorityRule(PPRIORITY_RULE* Table,
+                                                                const PRIORITY_KEY* Key) {
   // The comparisons are inline: a wildcard list is walked rule by rule, and a call per rule
   // would cost as much as the comparison itself.
   PPRIORITY_RULE rule = Table[TarvoHashKey(Key, TARVO_RULE_KIND_ADDRESS)];
