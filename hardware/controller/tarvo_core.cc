@@ -255,6 +255,7 @@ std::uint16_t TarvoCore::ReadCsr(unsigned number) {
 
 void TarvoCore::WriteCsr3(std::uint16_t value) {
   csr_[3] = value;
+  UpdateUnmaskedFlags();
   UpdateCsr0Summary();
 }
 
@@ -265,12 +266,18 @@ void TarvoCore::WriteCsr3(std::uint16_t value) {
 // demand (the transmit path's every write) leaves INTR, ERR and the request as they are:
 // they follow the flags, IENA and CSR3's masks alone, every other change of those brings
 // them up to date itself, and the ring walk a demand starts raises its flags through
-// RaiseFlags.
+// RaiseFlags. A write that commands nothing (the interrupt path's acknowledgements and
+// its IENA changes) only brings them up to date, when it changed anything.
 void TarvoCore::WriteCsr0(std::uint16_t value) {
+  constexpr std::uint16_t kCommands = kCsr0Stop | kCsr0Init | kCsr0Strt | kCsr0Tdmd;
   std::uint16_t& csr0 = csr_[0];
   const std::uint16_t before = csr0;
   csr0 &= static_cast<std::uint16_t>(~(value & kCsr0Flags));
   csr0 = static_cast<std::uint16_t>((csr0 & ~kCsr0Iena) | (value & kCsr0Iena));
+  if ((value & kCommands) == 0) {
+    if (csr0 != before) UpdateCsr0Summary();
+    return;
+  }
   if (csr0 == before && (value & (kCsr0Stop | kCsr0Init | kCsr0Strt)) == 0) {
     if ((value & kCsr0Tdmd) != 0) OnTransmitDemand();
     return;
@@ -442,6 +449,7 @@ void TarvoCore::ApplyResetValues() {
   bcr_ = kBcrReset;
   bcr_[kBcrBoardId] = board_id_;
   rap_ = 0;
+  UpdateUnmaskedFlags();
   UpdateCsr0Summary();
 }
 

@@ -290,18 +290,14 @@ class TarvoCore {
   // The driver's own accesses, 16 bits wide to the data and address ports, go straight to
   // their register, inline; everything else (the PROM, RESET, byte reads, what the window
   // does not have) takes the checked way with its complaints.
+  // The ports are tested in the order the driver uses them most: a read is nearly always
+  // of RDP, a write of RAP or RDP.
   std::uint32_t WindowRead(std::uint32_t offset, unsigned width) {
     if (width == 2) {
-      switch (offset) {
-        case kRdp:
-          return csr_[rap_];  // rap_ never exceeds kRapMask
-        case kRap:
-          return rap_;
-        case kBdp:
-          return ReadBcr(rap_);
-        default:
-          break;
-      }
+      if (offset == kRdp) [[likely]]
+        return csr_[rap_];  // rap_ never exceeds kRapMask
+      if (offset == kRap) return rap_;
+      if (offset == kBdp) return ReadBcr(rap_);
     }
     return CheckedWindowRead(offset, width);
   }
@@ -406,19 +402,19 @@ class TarvoCore {
   // A 16-bit write at an even offset: true when the offset is RDP, RAP or BDP and the word
   // went to its register.
   bool WriteWordRegister(std::uint32_t offset, std::uint16_t word) {
-    switch (offset) {
-      case kRdp:
-        WriteCsr(rap_, word);
-        return true;
-      case kRap:
-        WriteRap(word);
-        return true;
-      case kBdp:
-        WriteBcr(rap_, word);
-        return true;
-      default:
-        return false;
+    if (offset == kRap) {
+      WriteRap(word);
+      return true;
     }
+    if (offset == kRdp) {
+      WriteCsr(rap_, word);
+      return true;
+    }
+    if (offset == kBdp) {
+      WriteBcr(rap_, word);
+      return true;
+    }
+    return false;
   }
   std::uint16_t ReadCsr(unsigned number);
   // CSR0 acts on what is written and CSR3's masks decide INTR; every other CSR keeps the
@@ -456,8 +452,7 @@ class TarvoCore {
   // listener's call apart: CSR0 is written several times per frame.
   void UpdateCsr0Summary() {
     std::uint16_t& csr0 = csr_[0];
-    const auto unmasked =
-        static_cast<std::uint16_t>(csr0 & kCsr0Flags & ~(csr_[3] & kCsr3FlagMasks));
+    const auto unmasked = static_cast<std::uint16_t>(csr0 & unmasked_flags_);
     csr0 = static_cast<std::uint16_t>(csr0 & ~(kCsr0Intr | kCsr0Err));
     if (unmasked != 0) csr0 |= kCsr0Intr;
     if ((csr0 & kCsr0ErrorFlags) != 0) csr0 |= kCsr0Err;
@@ -595,6 +590,11 @@ class TarvoCore {
   std::uint16_t board_id_ = 0;
   bool port_link_up_ = true;
   bool interrupt_request_ = false;
+  // The CSR0 flags CSR3 does not mask (they set INTR): follows every change of CSR3.
+  std::uint16_t unmasked_flags_ = kCsr0Flags;
+  void UpdateUnmaskedFlags() {
+    unmasked_flags_ = static_cast<std::uint16_t>(kCsr0Flags & ~(csr_[3] & kCsr3FlagMasks));
+  }
   InterruptListener interrupt_listener_ = nullptr;
   void* interrupt_listener_context_ = nullptr;
   std::function<void(bool)> interrupt_callable_;  // the listener of the second form

@@ -37,12 +37,20 @@ Kernel::Kernel(hw::VirtualClock& clock, hw::Bus& bus, Verifier& verifier)
     : clock_(clock),
       bus_(bus),
       verifier_(verifier),
-      no_window_{0, 0, 0, FitBelow(0), hw::MemoryWindowPath(bus)},
-      window_of_page_(kReservedPages, &no_window_) {
-  void* range =
-      mmap(nullptr, kReservedBytes, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
+      no_window_{0, 0, 0, FitBelow(0), hw::MemoryWindowPath(bus)} {
+  window_of_page_.fill(&no_window_);
+  // Twice the range, then all but an aligned range given back: the range starts on a
+  // multiple of its size, so that an address's page in it is its page number's low bits.
+  void* range = mmap(nullptr, 2 * kReservedBytes, PROT_NONE,
+                     MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
   if (range == MAP_FAILED) throw std::runtime_error("kernel: cannot reserve register space");
-  reserved_ = static_cast<std::uint8_t*>(range);
+  const auto start = reinterpret_cast<std::uintptr_t>(range);
+  const std::uintptr_t aligned = (start + kReservedBytes - 1) & ~(kReservedBytes - 1);
+  if (aligned > start) munmap(range, aligned - start);
+  const std::uintptr_t end = start + 2 * kReservedBytes;
+  if (end > aligned + kReservedBytes)
+    munmap(reinterpret_cast<void*>(aligned + kReservedBytes), end - (aligned + kReservedBytes));
+  reserved_ = reinterpret_cast<std::uint8_t*>(aligned);
 }
 
 Kernel::~Kernel() {

@@ -147,15 +147,15 @@ class Kernel {
   // their guard pages, within the reserved range.
   std::optional<std::size_t> FreePages(std::size_t from, std::size_t count) const;
   static std::array<std::uint64_t, 5> FitBelow(std::uint32_t length);
-  // The mapping containing [address, address+width), with the offset in its window. An
-  // address outside the range takes the page its page number wraps to: every window lies
-  // inside the range, so the address is below that page's window (and its offset wraps
-  // far past every fit) or at or past the window's end.
+  // The mapping containing [address, address+width), with the offset in its window. The
+  // range is aligned to its size, so an address's page in it is the low bits of its page
+  // number. An address outside the range takes the page its page number wraps to: every
+  // window lies inside the range, so the address is below that page's window (and its
+  // offset wraps far past every fit) or at or past the window's end.
   Mapping* Find(const void* address, unsigned width, std::uint64_t* window_offset) const {
-    static_assert(std::has_single_bit(kReservedPages));
+    static_assert(std::has_single_bit(kReservedPages) && std::has_single_bit(kReservedBytes));
     const auto where = reinterpret_cast<std::uintptr_t>(address);
-    const std::size_t page =
-        ((where - reinterpret_cast<std::uintptr_t>(reserved_)) / kPageBytes) & (kReservedPages - 1);
+    const std::size_t page = (where / kPageBytes) & (kReservedPages - 1);
     Mapping* mapping = window_of_page_[page];
     const std::uintptr_t offset = where - mapping->address;
     if (offset >= mapping->fit_below[width]) return nullptr;
@@ -178,8 +178,9 @@ class Kernel {
   Mapping no_window_;
   // For each page of the reserved range, the mapping whose window covers it (&no_window_
   // for none; guard pages have none): every register access finds its window in one step,
-  // however many adapters the machine has. No two windows share a page.
-  std::vector<Mapping*> window_of_page_;
+  // however many adapters the machine has. No two windows share a page. Held in the
+  // kernel itself: the lookup is one load from the kernel's own address.
+  std::array<Mapping*, kReservedPages> window_of_page_;
   void SetWindowOfPages(const Mapping& mapping, Mapping* window);
   // The violation for a register access outside every window (out of line: the access
   // path itself builds no strings); returns what such a read gives, all ones.
