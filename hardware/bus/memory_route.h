@@ -48,23 +48,24 @@ class MemoryWindowPath {
 
   // An access at `offset` in the window, wholly inside it (the caller has checked).
   std::uint32_t ReadInWindow(std::uint64_t offset, unsigned width) {
-    if (!Direct(width)) [[unlikely]]
-      return ReadOffDirect(offset, width);
-    const auto at = static_cast<std::uint32_t>(offset + direct_offset_);
-    if (width == 2) return direct_.read_word(direct_.context, at);
-    return direct_.read(direct_.context, at, width);
+    if (Direct(width)) [[likely]] {
+      const auto at = static_cast<std::uint32_t>(offset + direct_offset_);
+      if (width == 2) return direct_.read_word(direct_.context, at);
+      return direct_.read(direct_.context, at, width);
+    }
+    return ReadOffDirect(offset, width);
   }
   void WriteInWindow(std::uint64_t offset, unsigned width, std::uint32_t value) {
-    if (!Direct(width)) [[unlikely]] {
-      WriteOffDirect(offset, width, value);
+    if (Direct(width)) [[likely]] {
+      const auto at = static_cast<std::uint32_t>(offset + direct_offset_);
+      if (width == 2) {
+        direct_.write_word(direct_.context, at, value);
+      } else {
+        direct_.write(direct_.context, at, width, value);
+      }
       return;
     }
-    const auto at = static_cast<std::uint32_t>(offset + direct_offset_);
-    if (width == 2) {
-      direct_.write_word(direct_.context, at, value);
-      return;
-    }
-    direct_.write(direct_.context, at, width, value);
+    WriteOffDirect(offset, width, value);
   }
 
   std::uint32_t Read(std::uint64_t address, unsigned width) {
@@ -88,11 +89,13 @@ class MemoryWindowPath {
  private:
   static bool BusWidth(unsigned width) { return width == 1 || width == 2 || width == 4; }
   bool Direct(unsigned width) const { return BusWidth(width) && DirectNow(); }
-  // Not straight to the function: the access at its address, as any other.
-  [[gnu::noinline]] std::uint32_t ReadOffDirect(std::uint64_t offset, unsigned width) {
+  // Not straight to the function: the access at its address, as any other. Cold, so that
+  // the direct access is the straight line through the caller.
+  [[gnu::noinline, gnu::cold]] std::uint32_t ReadOffDirect(std::uint64_t offset, unsigned width) {
     return Read(window_base_ + offset, width);
   }
-  [[gnu::noinline]] void WriteOffDirect(std::uint64_t offset, unsigned width, std::uint32_t value) {
+  [[gnu::noinline, gnu::cold]] void WriteOffDirect(std::uint64_t offset, unsigned width,
+                                                   std::uint32_t value) {
     Write(window_base_ + offset, width, value);
   }
   // The route as it stands holds the access (a width the bus refuses is the bus's).

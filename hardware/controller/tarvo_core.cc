@@ -259,26 +259,15 @@ void TarvoCore::WriteCsr3(std::uint16_t value) {
   UpdateCsr0Summary();
 }
 
-// Flags clear where written as 1, IENA takes the written value, and the commands act only
-// where written as 1. STOP wins over INIT, STRT and TDMD written with it.
+// STOP wins over INIT, STRT and TDMD written with it.
 //
 // A write that clears no flag, leaves IENA as it was and commands at most a transmit
 // demand (the transmit path's every write) leaves INTR, ERR and the request as they are:
 // they follow the flags, IENA and CSR3's masks alone, every other change of those brings
 // them up to date itself, and the ring walk a demand starts raises its flags through
-// RaiseFlags. A write that commands nothing (the interrupt path's acknowledgements and
-// its IENA changes) only brings them up to date, when it changed anything.
-void TarvoCore::WriteCsr0(std::uint16_t value) {
-  constexpr std::uint16_t kCommands = kCsr0Stop | kCsr0Init | kCsr0Strt | kCsr0Tdmd;
-  std::uint16_t& csr0 = csr_[0];
-  const std::uint16_t before = csr0;
-  csr0 &= static_cast<std::uint16_t>(~(value & kCsr0Flags));
-  csr0 = static_cast<std::uint16_t>((csr0 & ~kCsr0Iena) | (value & kCsr0Iena));
-  if ((value & kCommands) == 0) {
-    if (csr0 != before) UpdateCsr0Summary();
-    return;
-  }
-  if (csr0 == before && (value & (kCsr0Stop | kCsr0Init | kCsr0Strt)) == 0) {
+// RaiseFlags.
+void TarvoCore::Csr0Commands(std::uint16_t value, std::uint16_t before) {
+  if (csr_[0] == before && (value & (kCsr0Stop | kCsr0Init | kCsr0Strt)) == 0) {
     if ((value & kCsr0Tdmd) != 0) OnTransmitDemand();
     return;
   }

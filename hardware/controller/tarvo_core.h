@@ -428,7 +428,24 @@ class TarvoCore {
       csr_[number] = value;
     }
   }
-  void WriteCsr0(std::uint16_t value);
+  // Flags clear where written as 1, IENA takes the written value, and the commands act only
+  // where written as 1. A write that commands nothing (the interrupt path's acknowledgements
+  // and its IENA changes) only brings INTR, ERR and the request up to date when it changed
+  // anything: inline, the commands out of line.
+  void WriteCsr0(std::uint16_t value) {
+    constexpr std::uint16_t kCommands = kCsr0Stop | kCsr0Init | kCsr0Strt | kCsr0Tdmd;
+    std::uint16_t& csr0 = csr_[0];
+    const std::uint16_t before = csr0;
+    csr0 &= static_cast<std::uint16_t>(~(value & kCsr0Flags));
+    csr0 = static_cast<std::uint16_t>((csr0 & ~kCsr0Iena) | (value & kCsr0Iena));
+    if ((value & kCommands) != 0) {
+      Csr0Commands(value, before);
+      return;
+    }
+    if (csr0 != before) UpdateCsr0Summary();
+  }
+  // The commands of a CSR0 write, its flags and IENA already applied to `before`.
+  [[gnu::noinline]] void Csr0Commands(std::uint16_t value, std::uint16_t before);
   void WriteCsr3(std::uint16_t value);
   std::uint16_t ReadBcr(unsigned number);
   std::uint16_t ReadLed(unsigned number) const;

@@ -37,7 +37,7 @@ Kernel::Kernel(hw::VirtualClock& clock, hw::Bus& bus, Verifier& verifier)
     : clock_(clock),
       bus_(bus),
       verifier_(verifier),
-      no_window_{0, 0, 0, FitBelow(0), hw::MemoryWindowPath(bus)} {
+      no_window_{0, 0, 0, FitBelow(0), FitBelow(0), hw::MemoryWindowPath(bus)} {
   window_of_page_.fill(&no_window_);
   // Twice the range, then all but an aligned range given back: the range starts on a
   // multiple of its size, so that an address's page in it is its page number's low bits.
@@ -92,6 +92,7 @@ void* Kernel::MapIoSpace(std::uint64_t physical, std::uint32_t length) {
       mappings_
           .insert_or_assign(virtual_address,
                             Mapping{virtual_address, physical, length, FitBelow(length),
+                                    FitBelow(calls_watched_ ? 0 : length),
                                     hw::MemoryWindowPath(bus_, physical, length)})
           .first->second;
   SetWindowOfPages(mapping, &mapping);
@@ -102,6 +103,12 @@ std::array<std::uint64_t, 5> Kernel::FitBelow(std::uint32_t length) {
   std::array<std::uint64_t, 5> fit{};
   for (std::uint32_t width : {1u, 2u, 4u}) fit[width] = length >= width ? length - width + 1 : 0;
   return fit;
+}
+
+void Kernel::SetCallsWatched(bool watched) {
+  calls_watched_ = watched;
+  for (auto& [address, mapping] : mappings_)
+    mapping.unwatched_fit_below = watched ? FitBelow(0) : mapping.fit_below;
 }
 
 // The pages [address, address + length) touches, the guard page not included.

@@ -66,6 +66,34 @@ class Kernel {
     AfterRegisterAccess();
   }
 
+  // The same accesses as the driver's import entries make them, the fast way: false, with
+  // nothing done, when the access is not inside a window or while the driver's calls are
+  // watched (SetCallsWatched), so that the entry takes the watched or the checked way
+  // instead. While calls are not watched, the watching costs the access nothing.
+  [[gnu::always_inline]] bool TryReadRegister(const void* address, unsigned width,
+                                              std::uint32_t* value) {
+    std::uint64_t offset = 0;
+    Mapping* mapping = Find(address, width, &offset, &Mapping::unwatched_fit_below);
+    if (mapping == nullptr) [[unlikely]]
+      return false;
+    *value = mapping->path.ReadInWindow(offset, width);
+    AfterRegisterAccess();
+    return true;
+  }
+  [[gnu::always_inline]] bool TryWriteRegister(const void* address, unsigned width,
+                                               std::uint32_t value) {
+    std::uint64_t offset = 0;
+    Mapping* mapping = Find(address, width, &offset, &Mapping::unwatched_fit_below);
+    if (mapping == nullptr) [[unlikely]]
+      return false;
+    mapping->path.WriteInWindow(offset, width, value);
+    AfterRegisterAccess();
+    return true;
+  }
+  // Whether the driver's calls are watched (recorded, or shown to a hook): the fast way
+  // above then takes no access. The machine says so at every change.
+  void SetCallsWatched(bool watched);
+
   std::uint32_t ReadPort(std::uintptr_t port, unsigned width, const char* routine);
   void WritePort(std::uintptr_t port, unsigned width, std::uint32_t value, const char* routine);
 
@@ -138,6 +166,8 @@ class Kernel {
     // For each width the routines use (1, 2, 4): the offsets below it hold an access of
     // that width wholly inside the window (0 when none does).
     std::array<std::uint64_t, 5> fit_below;
+    // The same while the driver's calls are not watched, all 0 while they are.
+    std::array<std::uint64_t, 5> unwatched_fit_below;
     // The window's way through the bus: straight to the BAR that decodes it while the
     // bus's decoding stays as it was (its accesses are the bus's own all the same), and
     // straight to the function while the bus does not record either.
@@ -152,13 +182,15 @@ class Kernel {
   // number. An address outside the range takes the page its page number wraps to: every
   // window lies inside the range, so the address is below that page's window (and its
   // offset wraps far past every fit) or at or past the window's end.
-  Mapping* Find(const void* address, unsigned width, std::uint64_t* window_offset) const {
+  using Fits = std::array<std::uint64_t, 5> Mapping::*;
+  Mapping* Find(const void* address, unsigned width, std::uint64_t* window_offset,
+                Fits fits = &Mapping::fit_below) const {
     static_assert(std::has_single_bit(kReservedPages) && std::has_single_bit(kReservedBytes));
     const auto where = reinterpret_cast<std::uintptr_t>(address);
     const std::size_t page = (where / kPageBytes) & (kReservedPages - 1);
     Mapping* mapping = window_of_page_[page];
     const std::uintptr_t offset = where - mapping->address;
-    if (offset >= mapping->fit_below[width]) return nullptr;
+    if (offset >= (mapping->*fits)[width]) return nullptr;
     *window_offset = offset;
     return mapping;
   }
@@ -187,6 +219,7 @@ class Kernel {
   [[gnu::cold, gnu::noinline]] std::uint32_t NotMapped(const void* address, unsigned width,
                                                        const char* routine);
   Irql irql_ = Irql::Passive;
+  bool calls_watched_ = false;
   static constexpr std::uint32_t kNothingDue = 0;
   RegisterHook register_hook_ = nullptr;
   void* register_hook_context_ = nullptr;

@@ -363,6 +363,41 @@ constexpr VR_IMPORT_TABLE kServices = ServiceTable();
 VR_IMPORT_LIST(VR_RECORDING_ENTRY)
 #undef VR_RECORDING_ENTRY
 
+// The register routines' entries: the kernel's fast way, which takes no access while calls
+// are watched; else, out of line, the watched way or the checked one (outside every window).
+#define VR_REGISTER_READ_ENTRY(Type, Width, Name)               \
+  [[gnu::noinline]] Type NotFast##Name(PVOID c, Type* r) {      \
+    if (Host(c).WatchingCalls()) return Watched##Name(c, r);    \
+    return kServices.Name(c, r);                                \
+  }                                                             \
+  Type Fast##Name(PVOID c, Type* r) {                           \
+    std::uint32_t value = 0;                                    \
+    if (Kernel(c).TryReadRegister(r, Width, &value)) [[likely]] \
+      return static_cast<Type>(value);                          \
+    return NotFast##Name(c, r);                                 \
+  }
+#define VR_REGISTER_WRITE_ENTRY(Type, Width, Name)                 \
+  [[gnu::noinline]] VOID NotFast##Name(PVOID c, Type* r, Type v) { \
+    if (Host(c).WatchingCalls()) {                                 \
+      Watched##Name(c, r, v);                                      \
+      return;                                                      \
+    }                                                              \
+    kServices.Name(c, r, v);                                       \
+  }                                                                \
+  VOID Fast##Name(PVOID c, Type* r, Type v) {                      \
+    if (Kernel(c).TryWriteRegister(r, Width, v)) [[likely]]        \
+      return;                                                      \
+    NotFast##Name(c, r, v);                                        \
+  }
+VR_REGISTER_READ_ENTRY(UCHAR, 1, READ_REGISTER_UCHAR)
+VR_REGISTER_READ_ENTRY(USHORT, 2, READ_REGISTER_USHORT)
+VR_REGISTER_READ_ENTRY(ULONG, 4, READ_REGISTER_ULONG)
+VR_REGISTER_WRITE_ENTRY(UCHAR, 1, WRITE_REGISTER_UCHAR)
+VR_REGISTER_WRITE_ENTRY(USHORT, 2, WRITE_REGISTER_USHORT)
+VR_REGISTER_WRITE_ENTRY(ULONG, 4, WRITE_REGISTER_ULONG)
+#undef VR_REGISTER_READ_ENTRY
+#undef VR_REGISTER_WRITE_ENTRY
+
 VOID RecordWriteErrorLogEntry(PVOID c, NDIS_HANDLE a, NDIS_ERROR_CODE code, ULONG count,
                               const ULONG* values) {
   Host(c).RecordCall("NdisWriteErrorLogEntry");
@@ -379,6 +414,12 @@ VR_IMPORT_TABLE BindImports(Machine& machine) {
   VR_IMPORT_LIST(VR_BIND_RECORDING)
 #undef VR_BIND_RECORDING
   table.NdisWriteErrorLogEntry = RecordWriteErrorLogEntry;
+  table.READ_REGISTER_UCHAR = FastREAD_REGISTER_UCHAR;
+  table.READ_REGISTER_USHORT = FastREAD_REGISTER_USHORT;
+  table.READ_REGISTER_ULONG = FastREAD_REGISTER_ULONG;
+  table.WRITE_REGISTER_UCHAR = FastWRITE_REGISTER_UCHAR;
+  table.WRITE_REGISTER_USHORT = FastWRITE_REGISTER_USHORT;
+  table.WRITE_REGISTER_ULONG = FastWRITE_REGISTER_ULONG;
   return table;
 }
 

@@ -225,7 +225,10 @@ class Machine {
 
   // A call recorded (while recording) and shown to the hook (when one is set), in that order.
   void WatchCall(const char* service);
-  void UpdateWatchingCalls() { watching_calls_ = recording_calls_ || call_hook_ != nullptr; }
+  void UpdateWatchingCalls() {
+    watching_calls_ = recording_calls_ || call_hook_ != nullptr;
+    kernel_.SetCallsWatched(watching_calls_);
+  }
   bool recording_calls_ = false;
   bool watching_calls_ = false;  // recording, or a hook set: RecordCall has work
   std::vector<HostCall> calls_;
