@@ -260,17 +260,7 @@ void TarvoCore::WriteCsr3(std::uint16_t value) {
 }
 
 // STOP wins over INIT, STRT and TDMD written with it.
-//
-// A write that clears no flag, leaves IENA as it was and commands at most a transmit
-// demand (the transmit path's every write) leaves INTR, ERR and the request as they are:
-// they follow the flags, IENA and CSR3's masks alone, every other change of those brings
-// them up to date itself, and the ring walk a demand starts raises its flags through
-// RaiseFlags.
-void TarvoCore::Csr0Commands(std::uint16_t value, std::uint16_t before) {
-  if (csr_[0] == before && (value & (kCsr0Stop | kCsr0Init | kCsr0Strt)) == 0) {
-    if ((value & kCsr0Tdmd) != 0) OnTransmitDemand();
-    return;
-  }
+void TarvoCore::Csr0Commands(std::uint16_t value) {
   if ((value & kCsr0Stop) != 0) {
     OnStop();
   } else {
@@ -306,11 +296,6 @@ void TarvoCore::OnStart() {
 }
 
 // TDMD is never stored (it reads 0): the demand is kept inside until it is served.
-void TarvoCore::OnTransmitDemand() {
-  tx_demand_ = true;
-  if ((csr_[0] & kCsr0Txon) != 0 && !tx_in_flight_) PollTransmitRing();
-}
-
 void TarvoCore::UpdateRunState() {
   const bool running =
       (csr_[0] & kCsr0Strt) != 0 && in_force_.has_value() && init_phase_ == InitPhase::kIdle;

@@ -429,23 +429,33 @@ class TarvoCore {
     }
   }
   // Flags clear where written as 1, IENA takes the written value, and the commands act only
-  // where written as 1. A write that commands nothing (the interrupt path's acknowledgements
-  // and its IENA changes) only brings INTR, ERR and the request up to date when it changed
-  // anything: inline, the commands out of line.
+  // where written as 1. Inline, the other commands out of line, for the two writes the
+  // driver makes all the time:
+  // - one that commands nothing (the interrupt path's acknowledgements and its IENA
+  //   changes) only brings INTR, ERR and the request up to date, when it changed anything;
+  // - one that clears no flag, leaves IENA as it was and commands a transmit demand alone
+  //   (the transmit path's every write) leaves INTR, ERR and the request as they are: they
+  //   follow the flags, IENA and CSR3's masks alone, every other change of those brings them
+  //   up to date itself, and the ring walk a demand starts raises its flags through
+  //   RaiseFlags.
   void WriteCsr0(std::uint16_t value) {
     constexpr std::uint16_t kCommands = kCsr0Stop | kCsr0Init | kCsr0Strt | kCsr0Tdmd;
     std::uint16_t& csr0 = csr_[0];
     const std::uint16_t before = csr0;
     csr0 &= static_cast<std::uint16_t>(~(value & kCsr0Flags));
     csr0 = static_cast<std::uint16_t>((csr0 & ~kCsr0Iena) | (value & kCsr0Iena));
-    if ((value & kCommands) != 0) {
-      Csr0Commands(value, before);
+    if ((value & kCommands) == 0) {
+      if (csr0 != before) UpdateCsr0Summary();
       return;
     }
-    if (csr0 != before) UpdateCsr0Summary();
+    if ((value & kCommands) == kCsr0Tdmd && csr0 == before) {
+      OnTransmitDemand();
+      return;
+    }
+    Csr0Commands(value);
   }
-  // The commands of a CSR0 write, its flags and IENA already applied to `before`.
-  [[gnu::noinline]] void Csr0Commands(std::uint16_t value, std::uint16_t before);
+  // Every other CSR0 write's commands, its flags and IENA already applied.
+  [[gnu::noinline]] void Csr0Commands(std::uint16_t value);
   void WriteCsr3(std::uint16_t value);
   std::uint16_t ReadBcr(unsigned number);
   std::uint16_t ReadLed(unsigned number) const;
@@ -461,7 +471,10 @@ class TarvoCore {
   void OnStop();
   void OnInit();
   void OnStart();
-  void OnTransmitDemand();
+  void OnTransmitDemand() {
+    tx_demand_ = true;
+    if ((csr_[0] & kCsr0Txon) != 0 && !tx_in_flight_) PollTransmitRing();
+  }
   void ApplyResetValues();
   void CancelWork();      // pending initialization and the frame in flight
   void UpdateRunState();  // TXON and RXON follow their rule; a kept demand is served
