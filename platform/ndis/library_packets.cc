@@ -116,7 +116,47 @@ void NdisLibrary::IndicateReceivePackets(NDIS_HANDLE adapter, PPNDIS_PACKET pack
   const std::uint64_t call = ++receive_calls_;
   // The protocol copies the data during the indication, for whoever keeps or hears it;
   // with neither (a long run counting frames) it only checks the packet's buffers.
-  bool kept = record_receives_ || receive_listener_ != nullptr;
+  UINT entry = 0;
+  if (record_receives_ || receive_listener_ != nullptr) {
+    entry = IndicateKeptPackets(*block, packets, count, call);
+  }
+  IndicateCheckedPackets(*block, packets, entry, count);
+  if (!InDriver()) RunDeferred();
+}
+
+// The entries from `entry` on, with nobody keeping or hearing them: the common packet, found
+// in the checked records with its one buffer still at the front and its counts valid, passes
+// with a few loads; any other takes the full check, out of line.
+void NdisLibrary::IndicateCheckedPackets(MiniportBlock& block, PPNDIS_PACKET packets, UINT entry,
+                                         UINT count) {
+  for (PPNDIS_PACKET next = packets + entry, end = packets + count; next != end; ++next) {
+    PNDIS_PACKET packet = *next;
+    const NDIS_BUFFER* known_first = pools_.CheckedFirstBuffer(packet);
+    const bool common = known_first != nullptr && packet->Private.ValidCounts &&
+                        packet->Private.Head == known_first && known_first->Next == nullptr;
+    if (common) [[likely]] {
+      HandOverReceived(block, packet, NDIS_GET_PACKET_STATUS(packet));
+    } else {
+      IndicateUncommonPacket(block, packet, known_first, static_cast<UINT>(next - packets));
+    }
+  }
+}
+
+void NdisLibrary::IndicateUncommonPacket(MiniportBlock& block, PNDIS_PACKET packet,
+                                         const NDIS_BUFFER* known_first, UINT entry) {
+  if (known_first == nullptr && !pools_.IsPacket(packet)) {
+    ReportUnallocatedPacket(entry);
+    return;
+  }
+  const NDIS_STATUS status = NDIS_GET_PACKET_STATUS(packet);
+  CheckReceivedBuffers(packet, known_first, [](PNDIS_BUFFER) {});
+  HandOverReceived(block, packet, status);
+}
+
+// The entries while somebody keeps or hears them; returns the first entry after the listener
+// turned both off (`count` when it did not).
+UINT NdisLibrary::IndicateKeptPackets(MiniportBlock& block, PPNDIS_PACKET packets, UINT count,
+                                      std::uint64_t call) {
   for (UINT i = 0; i < count; ++i) {
     PNDIS_PACKET packet = packets[i];
     // A packet checked since the last free is still allocated; any other is looked up.
@@ -126,24 +166,20 @@ void NdisLibrary::IndicateReceivePackets(NDIS_HANDLE adapter, PPNDIS_PACKET pack
       continue;
     }
     const NDIS_STATUS status = NDIS_GET_PACKET_STATUS(packet);
-    if (!kept) {
-      CheckReceivedBuffers(packet, known_first, [](PNDIS_BUFFER) {});
-    } else {
-      CopyReceivedPacket(*block, packet, known_first, status, call);
-      // The listener is the only one who could have changed what is kept.
-      kept = record_receives_ || receive_listener_ != nullptr;
-    }
-    // A packet marked RESOURCES stays the miniport's: the protocol copied it. One marked
-    // SUCCESS the protocol may keep; it goes back through the return-packet handler.
-    if (status != NDIS_STATUS_RESOURCES) {
-      if (block->keep_received_) {
-        block->kept_.push_back(packet);
-      } else {
-        Defer({.kind = Deferred::Kind::ReturnPacket, .block = block, .packet = packet});
-      }
-    }
+    CopyReceivedPacket(block, packet, known_first, status, call);
+    HandOverReceived(block, packet, status);
+    // The listener is the only one who could have changed what is kept.
+    if (!record_receives_ && receive_listener_ == nullptr) return i + 1;
   }
-  if (!InDriver()) RunDeferred();
+  return count;
+}
+
+void NdisLibrary::KeepOrReturn(MiniportBlock& block, PNDIS_PACKET packet) {
+  if (block.keep_received_) {
+    block.kept_.push_back(packet);
+  } else {
+    Defer({.kind = Deferred::Kind::ReturnPacket, .block = &block, .packet = packet});
+  }
 }
 
 void NdisLibrary::CopyReceivedPacket(MiniportBlock& block, PNDIS_PACKET packet,

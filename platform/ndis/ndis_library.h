@@ -433,6 +433,22 @@ class NdisLibrary {
   void CheckReceivedBuffers(PNDIS_PACKET packet, const NDIS_BUFFER* known_first, EachBuffer each);
   void CopyReceivedPacket(MiniportBlock& block, PNDIS_PACKET packet, const NDIS_BUFFER* known_first,
                           NDIS_STATUS status, std::uint64_t call);
+  // The indication's entries from `entry` on while nobody keeps or hears them, and while
+  // somebody does (up to where neither is left; see there).
+  void IndicateCheckedPackets(MiniportBlock& block, PPNDIS_PACKET packets, UINT entry, UINT count);
+  UINT IndicateKeptPackets(MiniportBlock& block, PPNDIS_PACKET packets, UINT count,
+                           std::uint64_t call);
+  // The full check of a packet the records do not settle, with what follows it.
+  [[gnu::noinline]] void IndicateUncommonPacket(MiniportBlock& block, PNDIS_PACKET packet,
+                                                const NDIS_BUFFER* known_first, UINT entry);
+  // The indicated `packet`, checked, after the protocol's look: one marked RESOURCES stays
+  // the miniport's (the protocol copied it); one marked SUCCESS the protocol may keep, and it
+  // goes back through the return-packet handler.
+  void HandOverReceived(MiniportBlock& block, PNDIS_PACKET packet, NDIS_STATUS status) {
+    if (status != NDIS_STATUS_RESOURCES) [[unlikely]]
+      KeepOrReturn(block, packet);
+  }
+  void KeepOrReturn(MiniportBlock& block, PNDIS_PACKET packet);
   [[gnu::cold, gnu::noinline]] void ReportUnallocatedPacket(UINT entry);
   [[gnu::cold, gnu::noinline]] void ReportUnallocatedBuffer();
   const NDIS_MINIPORT_CHARACTERISTICS& Handlers() const {

@@ -77,7 +77,7 @@ void PacketPools::FreePacket(PNDIS_PACKET packet, const char* caller) {
   it->second.first->in_use.erase(packet);
   packet_owner_.erase(it);
   packets_.Erase(packet);
-  ++frees_;
+  ForgetChecked();
 }
 
 NDIS_HANDLE PacketPools::CreateBufferPool(UINT descriptors, std::string owner) {
@@ -134,7 +134,7 @@ void PacketPools::FreeBuffer(PNDIS_BUFFER buffer, const char* caller) {
   it->second.first->in_use.erase(buffer);
   buffer_owner_.erase(it);
   buffers_.Erase(buffer);
-  ++frees_;
+  ForgetChecked();
 }
 
 void PacketPools::ReportLeaks(const std::string& when) {

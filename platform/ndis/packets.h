@@ -45,21 +45,22 @@ class PacketPools {
   bool IsBuffer(const NDIS_BUFFER* buffer) const { return buffers_.Contains(buffer); }
 
   // A packet the receive indication found allocated, with the buffer it then found allocated
-  // at the front of the packet's chain, and the count of frees at that moment. While that
-  // count has not moved, nothing was freed since: the packet and that buffer are still
-  // allocated, and the indication of the same packet with the same first buffer needs neither
-  // set. The records sit in a small table indexed by the packet's address; a packet whose
-  // slot another took is looked up in the sets again.
-  // The first buffer of `packet`'s record made since the last free (then the packet is
-  // allocated, and so is that buffer), or nullptr when there is none: the packet must be
-  // looked up. Nothing is read through the pointer.
+  // at the front of the packet's chain. Until the next free, the packet and that buffer are
+  // still allocated, and the indication of the same packet with the same first buffer needs
+  // neither set: every free that finds records clears them all. The records sit in a small
+  // table indexed by the packet's address; a packet whose slot another took is looked up in
+  // the sets again.
+  // The first buffer of `packet`'s record (then the packet is allocated, and so is that
+  // buffer), or nullptr when there is none: the packet must be looked up. Nothing is read
+  // through the pointer.
   const NDIS_BUFFER* CheckedFirstBuffer(const NDIS_PACKET* packet) const {
     const CheckedPacket& record = checked_[CheckedSlot(packet)];
-    return record.packet == packet && record.frees == frees_ ? record.first_buffer : nullptr;
+    return record.packet == packet ? record.first_buffer : nullptr;
   }
   // `packet` and `first_buffer` (not null) were both just found allocated.
   void RecordChecked(const NDIS_PACKET* packet, const NDIS_BUFFER* first_buffer) {
-    checked_[CheckedSlot(packet)] = CheckedPacket{packet, first_buffer, frees_};
+    checked_[CheckedSlot(packet)] = CheckedPacket{packet, first_buffer};
+    records_held_ = true;
   }
   std::size_t PacketPoolsOpen() const { return packet_pools_.size(); }
   std::size_t BufferPoolsOpen() const { return buffer_pools_.size(); }
@@ -78,19 +79,24 @@ class PacketPools {
     std::string owner;
     std::set<PNDIS_BUFFER> in_use;
   };
-  // A record of 32 bytes, so that the slot's offset is a shift of the hash.
-  struct alignas(32) CheckedPacket {
+  // A record of 16 bytes, four to a cache line; a cleared one (no packet) has no buffer.
+  struct alignas(16) CheckedPacket {
     const NDIS_PACKET* packet = nullptr;
     const NDIS_BUFFER* first_buffer = nullptr;
-    std::uint64_t frees = 0;  // never the current count, which starts at 1
   };
-  static constexpr unsigned kCheckedBits = 8;  // 256 records
+  static constexpr unsigned kCheckedBits = 10;  // 1024 records
   // Fibonacci hashing, as the address sets do: the top bits of the product.
   static std::size_t CheckedSlot(const NDIS_PACKET* packet) {
     return static_cast<std::size_t>(
         (static_cast<std::uint64_t>(reinterpret_cast<std::uintptr_t>(packet)) *
          0x9E3779B97F4A7C15u) >>
         (64 - kCheckedBits));
+  }
+  // A free makes every record of checked_ stale: it clears them, when there are any.
+  void ForgetChecked() {
+    if (!records_held_) return;
+    checked_.fill(CheckedPacket{});
+    records_held_ = false;
   }
   PacketPool* FindPacketPool(NDIS_HANDLE pool, const char* caller);
   BufferPool* FindBufferPool(NDIS_HANDLE pool, const char* caller);
@@ -106,8 +112,7 @@ class PacketPools {
       buffer_owner_;
   AddressSet packets_;
   AddressSet buffers_;
-  // Packets and buffers freed, plus one: every free makes every record of checked_ stale.
-  std::uint64_t frees_ = 1;
+  bool records_held_ = false;  // checked_ holds a record
   std::array<CheckedPacket, std::size_t{1} << kCheckedBits> checked_{};
 };
 
