@@ -131,13 +131,15 @@ void NdisLibrary::IndicateCheckedPackets(MiniportBlock& block, PPNDIS_PACKET pac
                                          UINT count) {
   for (PPNDIS_PACKET next = packets + entry, end = packets + count; next != end; ++next) {
     PNDIS_PACKET packet = *next;
-    const NDIS_BUFFER* known_first = pools_.CheckedFirstBuffer(packet);
-    const bool common = known_first != nullptr && packet->Private.ValidCounts &&
-                        packet->Private.Head == known_first && known_first->Next == nullptr;
+    const NDIS_BUFFER* first = nullptr;
+    const bool checked = pools_.FindChecked(packet, first);
+    const bool common = checked && packet->Private.ValidCounts && packet->Private.Head == first &&
+                        first->Next == nullptr;
     if (common) [[likely]] {
       HandOverReceived(block, packet, NDIS_GET_PACKET_STATUS(packet));
     } else {
-      IndicateUncommonPacket(block, packet, known_first, static_cast<UINT>(next - packets));
+      IndicateUncommonPacket(block, packet, checked ? first : nullptr,
+                             static_cast<UINT>(next - packets));
     }
   }
 }

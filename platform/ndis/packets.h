@@ -22,7 +22,7 @@ namespace vr::ndis {
 
 class PacketPools {
  public:
-  explicit PacketPools(Verifier& verifier) : verifier_(verifier) {}
+  explicit PacketPools(Verifier& verifier) : verifier_(verifier) { ClearChecked(); }
   ~PacketPools();
   PacketPools(const PacketPools&) = delete;
   PacketPools& operator=(const PacketPools&) = delete;
@@ -50,12 +50,18 @@ class PacketPools {
   // neither set: every free that finds records clears them all. The records sit in a small
   // table indexed by the packet's address; a packet whose slot another took is looked up in
   // the sets again.
-  // The first buffer of `packet`'s record (then the packet is allocated, and so is that
-  // buffer), or nullptr when there is none: the packet must be looked up. Nothing is read
-  // through the pointer.
-  const NDIS_BUFFER* CheckedFirstBuffer(const NDIS_PACKET* packet) const {
+  // Whether `packet` has a record (then the packet is allocated, and so is the record's first
+  // buffer, never null, which goes to `first_buffer`); without one it must be looked up.
+  // Nothing is read through the pointer.
+  bool FindChecked(const NDIS_PACKET* packet, const NDIS_BUFFER*& first_buffer) const {
     const CheckedPacket& record = checked_[CheckedSlot(packet)];
-    return record.packet == packet ? record.first_buffer : nullptr;
+    first_buffer = record.first_buffer;
+    return record.packet == packet;
+  }
+  // The record's first buffer, or nullptr when `packet` has none.
+  const NDIS_BUFFER* CheckedFirstBuffer(const NDIS_PACKET* packet) const {
+    const NDIS_BUFFER* first_buffer = nullptr;
+    return FindChecked(packet, first_buffer) ? first_buffer : nullptr;
   }
   // `packet` and `first_buffer` (not null) were both just found allocated.
   void RecordChecked(const NDIS_PACKET* packet, const NDIS_BUFFER* first_buffer) {
@@ -79,24 +85,30 @@ class PacketPools {
     std::string owner;
     std::set<PNDIS_BUFFER> in_use;
   };
-  // A record of 16 bytes, four to a cache line; a cleared one (no packet) has no buffer.
+  // A record of 16 bytes, four to a cache line.
   struct alignas(16) CheckedPacket {
     const NDIS_PACKET* packet = nullptr;
     const NDIS_BUFFER* first_buffer = nullptr;
   };
   static constexpr unsigned kCheckedBits = 10;  // 1024 records
   // Fibonacci hashing, as the address sets do: the top bits of the product.
+  static constexpr std::size_t SlotOfAddress(std::uint64_t address) {
+    return static_cast<std::size_t>((address * 0x9E3779B97F4A7C15u) >> (64 - kCheckedBits));
+  }
   static std::size_t CheckedSlot(const NDIS_PACKET* packet) {
-    return static_cast<std::size_t>(
-        (static_cast<std::uint64_t>(reinterpret_cast<std::uintptr_t>(packet)) *
-         0x9E3779B97F4A7C15u) >>
-        (64 - kCheckedBits));
+    return SlotOfAddress(reinterpret_cast<std::uintptr_t>(packet));
+  }
+  // A cleared record holds, with no buffer, an address that belongs in another slot, so that
+  // no packet finds it: null, except in null's own slot, which holds address 1.
+  void ClearChecked() {
+    static_assert(SlotOfAddress(0) == 0 && SlotOfAddress(1) != 0);
+    checked_.fill(CheckedPacket{});
+    checked_[0].packet = reinterpret_cast<const NDIS_PACKET*>(std::uintptr_t{1});
+    records_held_ = false;
   }
   // A free makes every record of checked_ stale: it clears them, when there are any.
   void ForgetChecked() {
-    if (!records_held_) return;
-    checked_.fill(CheckedPacket{});
-    records_held_ = false;
+    if (records_held_) ClearChecked();
   }
   PacketPool* FindPacketPool(NDIS_HANDLE pool, const char* caller);
   BufferPool* FindBufferPool(NDIS_HANDLE pool, const char* caller);
@@ -113,7 +125,7 @@ class PacketPools {
   AddressSet packets_;
   AddressSet buffers_;
   bool records_held_ = false;  // checked_ holds a record
-  std::array<CheckedPacket, std::size_t{1} << kCheckedBits> checked_{};
+  std::array<CheckedPacket, std::size_t{1} << kCheckedBits> checked_;
 };
 
 }  // namespace vr::ndis

@@ -217,5 +217,41 @@ TEST(ReceiveIndication, TakesOnlyPacketsAndBuffersHandedOutAndNotFreed) {
   pools.DestroyPacketPool(other_packet_pool, "test");
 }
 
+// The records of packets checked before hold, when cleared, addresses no packet has: null
+// and address 1 are no packets, before any record, beside one, and after a free cleared them.
+TEST(ReceiveIndication, TakesNeitherNullNorAddressOneForAPacket) {
+  Machine machine(MachineSpec{});
+  auto& ndis = machine.Ndis();
+  ndis.RecordReceives(false);
+  auto& block = ndis.AddAdapterInstance("VRNICm41", {});
+  auto& pools = ndis.Pools();
+  NDIS_HANDLE packet_pool = pools.CreatePacketPool(2, 0, "test");
+  NDIS_HANDLE buffer_pool = pools.CreateBufferPool(1, "test");
+  std::uint8_t bytes[1] = {0x11};
+  PNDIS_PACKET good = pools.AllocatePacket(packet_pool, "test");
+  PNDIS_PACKET freed = pools.AllocatePacket(packet_pool, "test");
+  NdisChainBufferAtBack(good, pools.AllocateBuffer(buffer_pool, bytes, 1, "test"));
+  NdisQueryPacket(good, nullptr, nullptr, nullptr, nullptr);  // counts made valid
+  NDIS_SET_PACKET_STATUS(good, NDIS_STATUS_RESOURCES);        // stays the miniport's
+  PNDIS_PACKET array[] = {nullptr, reinterpret_cast<PNDIS_PACKET>(std::uintptr_t{1}), good};
+  const std::vector<std::string> each_time = {
+      "NdisMIndicateReceivePacket: entry 0 is not an allocated packet",
+      "NdisMIndicateReceivePacket: entry 1 is not an allocated packet",
+  };
+  std::vector<std::string> expected;
+  for (int round = 0; round < 3; ++round) {
+    if (round == 2) pools.FreePacket(freed, "test");
+    ndis.IndicateReceivePackets(block.Handle(), array, 3);
+    expected.insert(expected.end(), each_time.begin(), each_time.end());
+    EXPECT_EQ(machine.Checks().Violations(), expected) << "round " << round;
+  }
+  PNDIS_BUFFER buffer = nullptr;
+  NdisUnchainBufferAtFront(good, &buffer);
+  pools.FreeBuffer(buffer, "test");
+  pools.FreePacket(good, "test");
+  pools.DestroyBufferPool(buffer_pool, "test");
+  pools.DestroyPacketPool(packet_pool, "test");
+}
+
 }  // namespace
 }  // namespace vr
