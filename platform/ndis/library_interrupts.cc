@@ -30,9 +30,11 @@ void NdisLibrary::InterruptLineChanged(void* library, std::uint8_t line, bool as
   if (!asserted) {
     self.lines_asserted_ &= ~bit;
     self.unclaimed_lines_ &= ~bit;
+    self.InterruptStateChanged();
     return;
   }
   self.lines_asserted_ |= bit;
+  self.InterruptStateChanged();
   if (!self.InDriver()) self.DeliverInterrupts(false);
 }
 
@@ -71,6 +73,7 @@ void NdisLibrary::RunInterruptService(MiniportBlock& block, std::uint32_t line_b
   BOOLEAN queue_handler = FALSE;
   {
     in_interrupt_ = true;
+    InterruptStateChanged();
     kernel::Kernel::IrqlScope device(kernel_, kernel::Irql::Device);
     if (r.shared) {
       handlers.ISRHandler(&recognized, &queue_handler, block.Context());
@@ -80,6 +83,7 @@ void NdisLibrary::RunInterruptService(MiniportBlock& block, std::uint32_t line_b
       queue_handler = TRUE;
     }
     in_interrupt_ = false;
+    InterruptStateChanged();
   }
   ++interrupts_delivered_;
   if (!recognized) {
@@ -88,7 +92,7 @@ void NdisLibrary::RunInterruptService(MiniportBlock& block, std::uint32_t line_b
     return;
   }
   if (!queue_handler) return;
-  if (!InDriver() && deferred_next_ == deferred_.size()) {
+  if (!InDriver() && deferred_waiting_ == 0) {
     // Nothing waits before it: the deferred handler runs now, as the queue would run it.
     RunInterruptHandlers(block);
     if (DeferredWorkDue()) RunDeferred();  // otherwise it would find nothing to do

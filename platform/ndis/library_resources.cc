@@ -320,16 +320,15 @@ void NdisLibrary::RunTimerFunction(PNDIS_TIMER_FUNCTION function, PVOID context)
 
 void NdisLibrary::RunDeferred() {
   while (driver_depth_ == 0) {
-    if (deferred_next_ == deferred_.size()) {
+    if (deferred_waiting_ == 0) {
       deferred_.clear();
-      deferred_next_ = 0;
       // An interrupt that came while a handler ran and is still asserted is due now (with
       // no line up there is none: the check outside a handler draws no coin).
       if (lines_asserted_ != 0) DeliverInterrupts(false);
       if (deferred_.empty()) return;
     }
     // A copy: the work may queue more, which may move the queue's storage.
-    const Deferred next = deferred_[deferred_next_++];
+    const Deferred next = deferred_[deferred_.size() - deferred_waiting_--];
     RunDeferredWork(next);
   }
 }

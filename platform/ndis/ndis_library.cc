@@ -51,7 +51,7 @@ void NdisLibrary::WatchRegisterAccesses() {
   static constexpr std::uint32_t kAtEveryAccess = 1;
   kernel_.OnRegisterAccess(
       [](void* library) { static_cast<NdisLibrary*>(library)->RegisterAccessed(); }, this,
-      delivery_.at_every_access ? &lines_asserted_ : &kAtEveryAccess);
+      delivery_.at_every_access ? &lines_for_accesses_ : &kAtEveryAccess);
 }
 
 // ---- host side ---------------------------------------------------------------------

@@ -399,7 +399,10 @@ class NdisLibrary {
     PNDIS_TIMER_FUNCTION function = nullptr;
     PVOID context = nullptr;
   };
-  void Defer(const Deferred& work) { deferred_.push_back(work); }
+  void Defer(const Deferred& work) {
+    deferred_.push_back(work);
+    ++deferred_waiting_;
+  }
   void RunDeferredWork(const Deferred& work);
   void RunInterruptHandlers(MiniportBlock& block);
   void RunTimerFunction(PNDIS_TIMER_FUNCTION function, PVOID context);
@@ -461,9 +464,7 @@ class NdisLibrary {
   void RunDeferred();
   // Whether RunDeferred has anything to do: queued work, or a line up whose interrupt may be
   // due (with neither, it would only find the queue empty and no line to look at).
-  bool DeferredWorkDue() const {
-    return deferred_next_ != deferred_.size() || lines_asserted_ != 0;
-  }
+  bool DeferredWorkDue() const { return deferred_waiting_ != 0 || lines_asserted_ != 0; }
   InformationRequest RunRequest(MiniportBlock& block, InformationRequest::Kind kind, NDIS_OID oid,
                                 std::span<const std::uint8_t> buffer);
   Wrapper* FindWrapper(NDIS_HANDLE handle, std::string_view caller);
@@ -523,10 +524,14 @@ class NdisLibrary {
   bool in_interrupt_ = false;
   std::uint32_t unclaimed_lines_ = 0;  // bit n: line n is up and no ISR recognized it
   std::uint32_t lines_asserted_ = 0;   // bit n: line n is up, as the bus last said
+  // What the kernel tests after every register access, with delivery at every access: the
+  // lines up, but none while an ISR runs, when an access has nothing to deliver.
+  std::uint32_t lines_for_accesses_ = 0;
+  void InterruptStateChanged() { lines_for_accesses_ = in_interrupt_ ? 0 : lines_asserted_; }
   std::uint64_t interrupts_delivered_ = 0;
-  // A queue: the entries from deferred_next_ on wait; emptied whenever all have run.
+  // A queue: its last deferred_waiting_ entries wait; emptied whenever all have run.
   std::vector<Deferred> deferred_;
-  std::size_t deferred_next_ = 0;
+  std::size_t deferred_waiting_ = 0;
   std::vector<InformationRequest> requests_;
 };
 
