@@ -52,7 +52,7 @@ NDIS_STATUS NdisLibrary::InitializeMiniport(MiniportBlock& block, std::vector<ND
   if (selected_medium != nullptr) *selected_medium = selected;
   if (status != NDIS_STATUS_SUCCESS) {
     CheckNothingHeld(block, "after a failed initialization");
-    block.attributes_.reset();
+    block.SetAttributes(std::nullopt);
     return status;
   }
   if (selected >= media.size()) {
@@ -79,7 +79,7 @@ void NdisLibrary::HaltMiniport(MiniportBlock& block) {
     handlers.HaltHandler(block.Context());
   }
   CheckNothingHeld(block, "after halt");
-  block.attributes_.reset();
+  block.SetAttributes(std::nullopt);
 }
 
 NDIS_STATUS NdisLibrary::ResetMiniport(MiniportBlock& block, BOOLEAN* addressing_reset) {

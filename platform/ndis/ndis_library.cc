@@ -126,12 +126,10 @@ void NdisLibrary::FinalChecks(const std::string& when) {
   }
 }
 
-void NdisLibrary::CheckIrql(std::string_view caller, kernel::Irql highest) {
-  if (kernel_.CurrentIrql() > highest) {
-    verifier_.Violation(std::string(caller) + " called at " +
-                        kernel::ToString(kernel_.CurrentIrql()) + "; allowed up to " +
-                        kernel::ToString(highest));
-  }
+void NdisLibrary::ReportIrql(std::string_view caller, kernel::Irql highest) {
+  verifier_.Violation(std::string(caller) + " called at " +
+                      kernel::ToString(kernel_.CurrentIrql()) + "; allowed up to " +
+                      kernel::ToString(highest));
 }
 
 // ---- registration ------------------------------------------------------------------
@@ -311,7 +309,7 @@ void NdisLibrary::SetAttributesEx(NDIS_HANDLE adapter, NDIS_HANDLE context, UINT
   CheckIrql("NdisMSetAttributesEx", kernel::Irql::Passive);
   MiniportBlock* block = Block(adapter, "NdisMSetAttributesEx");
   if (block == nullptr) return;
-  block->attributes_ = AdapterAttributes{context, hang_seconds, flags, type};
+  block->SetAttributes(AdapterAttributes{context, hang_seconds, flags, type});
 }
 
 NDIS_STATUS NdisLibrary::MapIoSpace(PVOID* address, NDIS_HANDLE adapter,

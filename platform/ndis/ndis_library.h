@@ -145,7 +145,7 @@ class MiniportBlock {
   // The adapter as the host drives it: up after a successful initialize handler, with the
   // context the miniport gave NdisMSetAttributesEx, and its protocol binding.
   bool Initialized() const { return protocol_ != nullptr; }
-  NDIS_HANDLE Context() const { return attributes_ ? attributes_->context : nullptr; }
+  NDIS_HANDLE Context() const { return context_; }
   ProtocolBinding& Protocol();
 
  private:
@@ -157,6 +157,11 @@ class MiniportBlock {
   ParameterSet parameters_;
   ConfigurationContextTag configuration_context_{this};
   std::optional<AdapterAttributes> attributes_;
+  NDIS_HANDLE context_ = nullptr;  // the attributes' context, or none: passed to every handler
+  void SetAttributes(std::optional<AdapterAttributes> attributes) {
+    attributes_ = attributes;
+    context_ = attributes_ ? attributes_->context : nullptr;
+  }
   std::vector<ConfigurationRead> reads_;
   unsigned network_address_reads_ = 0;
   std::optional<std::vector<CM_PARTIAL_RESOURCE_DESCRIPTOR>> adapter_resources_;
@@ -471,7 +476,12 @@ class NdisLibrary {
   OpenHandle* FindConfiguration(NDIS_HANDLE handle, std::string_view caller);
   // The PCI function a slot number names (device in bits 0-4, function in bits 5-7).
   std::optional<hw::PciAddress> SlotAddress(ULONG slot) const;
-  void CheckIrql(std::string_view caller, kernel::Irql highest);
+  // A violation when the caller runs above `highest`; tested inline, as every call makes it.
+  void CheckIrql(std::string_view caller, kernel::Irql highest) {
+    if (kernel_.CurrentIrql() > highest) [[unlikely]]
+      ReportIrql(caller, highest);
+  }
+  [[gnu::cold, gnu::noinline]] void ReportIrql(std::string_view caller, kernel::Irql highest);
   bool CheckCharacteristics(const NDIS_MINIPORT_CHARACTERISTICS& chars, UINT length);
 
   hw::VirtualClock& clock_;
