@@ -90,7 +90,7 @@ class PacketPools {
     const NDIS_PACKET* packet = nullptr;
     const NDIS_BUFFER* first_buffer = nullptr;
   };
-  static constexpr unsigned kCheckedBits = 10;  // 1024 records
+  static constexpr unsigned kCheckedBits = 8;  // 256 records
   // Fibonacci hashing, as the address sets do: the top bits of the product.
   static constexpr std::size_t SlotOfAddress(std::uint64_t address) {
     return static_cast<std::size_t>((address * 0x9E3779B97F4A7C15u) >> (64 - kCheckedBits));
