@@ -239,7 +239,6 @@ class Kernel {
   };
   static constexpr std::size_t kRecentLocks = 4;
   std::array<RecentLock, kRecentLocks> recent_locks_{};
-  // The state of a recent lock, or nullptr (not recent, or never initialized).
   // The state of the most recent lock when it is `lock`, else nullptr: a lock is mostly
   // given back before another is taken, and any other lock goes the out-of-line way, which
   // makes it the most recent.
