@@ -55,6 +55,15 @@ static ULONG TarvoBigEndian32(const UCHAR* Bytes) {
          static_cast<ULONG>(Bytes[2]) << 8 | Bytes[3];
 }
 
+// The key's first eight bytes and the tag are made as numbers whose bytes, lowest first,
+// are their bytes in memory.
+static_assert(__BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__, "the driver runs on little-endian hosts");
+static_assert(FIELD_OFFSET(PRIORITY_KEY, EtherType) ==
+                  FIELD_OFFSET(PRIORITY_KEY, DestinationAddress) + TARVO_ADDRESS_LENGTH,
+              "the EtherType follows the address in a key");
+#define TARVO_KEY_ADDRESS_BITS 0x0000FFFFFFFFFFFFull  // the six address bytes of the piece
+#define TARVO_KEY_ETHERTYPE_SHIFT 48                  // the EtherType above them
+
 // TarvoClassifyFrame: the 802.1p priority of an outgoing frame: its classification key,
 // looked up in the driver's rule table.
 // Frame: the frame's first bytes; TARVO_CLASSIFY_BYTES of them must be readable, and the
@@ -75,8 +84,16 @@ static TARVO_FORCEINLINE USHORT TarvoClassifyFrame(const UCHAR* Frame, UINT Byte
 
   USHORT type = TarvoBigEndian16(Frame + TARVO_ETHERNET_TYPE_OFFSET);
   if (type == TARVO_ETHERTYPE_IP || type == TARVO_ETHERTYPE_ARP || type == TARVO_ETHERTYPE_RARP) {
-    key.EtherType = type;
-    NdisMoveMemory(key.DestinationAddress, Frame, TARVO_ADDRESS_LENGTH);
+    // The destination address and the EtherType go into the key as the one piece of eight
+    // bytes that an exact address rule is compared with (TarvoExactAddressMatch), in one
+    // store: a read of eight bytes that smaller stores wrote waits until they reach the
+    // cache, a read of what one store wrote does not. The frame's first eight bytes are
+    // the address and two bytes that the EtherType replaces.
+    ULONGLONG addressAndType = 0;
+    NdisMoveMemory(&addressAndType, Frame, sizeof(addressAndType));
+    addressAndType = (addressAndType & TARVO_KEY_ADDRESS_BITS) | static_cast<ULONGLONG>(type)
+                                                                     << TARVO_KEY_ETHERTYPE_SHIFT;
+    NdisMoveMemory(key.DestinationAddress, &addressAndType, sizeof(addressAndType));
     filled = TRUE;
   }
 
@@ -308,12 +325,14 @@ static TARVO_FORCEINLINE UCHAR TarvoTxPriority(PNDIS_BUFFER First) {
 // Runs at DISPATCH_LEVEL.
 static TARVO_FORCEINLINE UINT TarvoCopyTaggedFrame(PNDIS_BUFFER First, UINT Length,
                                                    PUCHAR SlotBuffer, UCHAR Priority) {
-  const UCHAR tag[TARVO_TAG_LENGTH] = {
-      TARVO_TAG_TPID_HIGH,
-      TARVO_TAG_TPID_LOW,
-      static_cast<UCHAR>(Priority << TARVO_TAG_PRIORITY_SHIFT),
-      TARVO_TAG_TCI_LOW,
-  };
+  // The four bytes are made as one number and stored at once, for the same reason as the
+  // key's address piece: the copy reads them as one.
+  ULONG tagBytes = TARVO_TAG_TPID_HIGH | TARVO_TAG_TPID_LOW << 8 |
+                   static_cast<ULONG>(static_cast<UCHAR>(Priority << TARVO_TAG_PRIORITY_SHIFT))
+                       << 16 |
+                   static_cast<ULONG>(TARVO_TAG_TCI_LOW) << 24;
+  UCHAR tag[TARVO_TAG_LENGTH];
+  NdisMoveMemory(tag, &tagBytes, sizeof(tagBytes));
   return TarvoCopyChainTaggedFrom(First, Length, SlotBuffer, tag);
 }
 
