@@ -69,12 +69,16 @@ static_assert(FIELD_OFFSET(PRIORITY_KEY, EtherType) ==
 // Frame: the frame's first bytes; TARVO_CLASSIFY_BYTES of them must be readable, and the
 // key is taken at fixed offsets whatever the frame holds. BytesAvailable: how many of
 // them are the frame's; the ports are used only when all TARVO_CLASSIFY_BYTES are.
+// RuleLockHeld: whether the caller holds PriorityRuleLock. The lock is taken here, and this
+// set to TRUE, when a key is to be looked up and it is not held yet; the caller gives it
+// back. So a send call takes it once for all the frames it classifies.
 // Returns the matching rule's Priority (the caller keeps the tag's bits of it), or 0 when
 // no table exists, the frame gives no key, or no rule matches.
 // Inline: a frame in one buffer is classified in the send loop itself (TarvoTxPriority),
-// any other through TarvoFramePriority.
+// any other through TarvoChainPriority.
 // Runs at IRQL <= DISPATCH_LEVEL.
-static TARVO_FORCEINLINE USHORT TarvoClassifyFrame(const UCHAR* Frame, UINT BytesAvailable) {
+static TARVO_FORCEINLINE USHORT TarvoClassifyFrame(const UCHAR* Frame, UINT BytesAvailable,
+                                                   PBOOLEAN RuleLockHeld) {
   if (PriorityRuleTable == NULL) {
     return 0;
   }
@@ -127,18 +131,25 @@ static TARVO_FORCEINLINE USHORT TarvoClassifyFrame(const UCHAR* Frame, UINT Byte
   }
   // TarvoFindPriorityRule's search, in place: the table is read again under the lock, as
   // that lookup reads it.
-  NdisDprAcquireSpinLock(&PriorityRuleLock);
+  if (!*RuleLockHeld) {
+    NdisDprAcquireSpinLock(&PriorityRuleLock);
+    *RuleLockHeld = TRUE;
+  }
   PPRIORITY_RULE* table = PriorityRuleTable;
   PPRIORITY_RULE rule = table != NULL ? TarvoLookUpPriorityRule(table, &key) : NULL;
-  USHORT priority = rule != NULL ? rule->Priority : 0;
-  NdisDprReleaseSpinLock(&PriorityRuleLock);
-  return priority;
+  return rule != NULL ? rule->Priority : 0;
 }
 
-// TarvoFramePriority: the priority of an outgoing frame, as TarvoClassifyFrame finds it.
+// TarvoFramePriority: the priority of an outgoing frame, as TarvoClassifyFrame finds it,
+// the rule table's lock taken and given back for it.
 // Runs at IRQL <= DISPATCH_LEVEL.
 USHORT TarvoFramePriority(const UCHAR* Frame, UINT BytesAvailable) {
-  return TarvoClassifyFrame(Frame, BytesAvailable);
+  BOOLEAN ruleLockHeld = FALSE;
+  USHORT priority = TarvoClassifyFrame(Frame, BytesAvailable, &ruleLockHeld);
+  if (ruleLockHeld) {
+    NdisDprReleaseSpinLock(&PriorityRuleLock);
+  }
+  return priority;
 }
 
 // TarvoReadTxState: reads the status byte of transmit descriptor Slot and, after it, the
@@ -291,18 +302,21 @@ static TARVO_FORCEINLINE VOID TarvoKickTransmitter(PTARVO_ADAPTER Adapter) {
 // TarvoChainPriority: TarvoTxPriority for a chain whose first buffer is shorter than
 // TARVO_CLASSIFY_BYTES (or for no chain): its first bytes are copied together, those it does
 // not have reading as zero, never as what an earlier frame left in a slot.
+// RuleLockHeld: as for TarvoClassifyFrame.
 // Runs at DISPATCH_LEVEL.
-static TARVO_NOINLINE UCHAR TarvoChainPriority(PNDIS_BUFFER First) {
+static TARVO_NOINLINE UCHAR TarvoChainPriority(PNDIS_BUFFER First, PBOOLEAN RuleLockHeld) {
   UCHAR head[TARVO_CLASSIFY_BYTES];
   NdisZeroMemory(head, sizeof(head));
   UINT headBytes = TarvoCopyChainFrom(First, TARVO_CLASSIFY_BYTES, head, TRUE);
-  return static_cast<UCHAR>(TarvoFramePriority(head, headBytes) & TARVO_PRIORITY_MASK);
+  return static_cast<UCHAR>(TarvoClassifyFrame(head, headBytes, RuleLockHeld) &
+                            TARVO_PRIORITY_MASK);
 }
 
 // TarvoTxPriority: the priority of the frame in the chain that begins with First, for
 // the tag (0: no tag): from its first TARVO_CLASSIFY_BYTES chain bytes.
+// RuleLockHeld: as for TarvoClassifyFrame.
 // Runs at DISPATCH_LEVEL.
-static TARVO_FORCEINLINE UCHAR TarvoTxPriority(PNDIS_BUFFER First) {
+static TARVO_FORCEINLINE UCHAR TarvoTxPriority(PNDIS_BUFFER First, PBOOLEAN RuleLockHeld) {
   if (First != NULL) {
     PVOID address = NULL;
     UINT length = 0;
@@ -310,12 +324,12 @@ static TARVO_FORCEINLINE UCHAR TarvoTxPriority(PNDIS_BUFFER First) {
     if (length >= TARVO_CLASSIFY_BYTES) {
       // The first buffer holds them all: they are classified where they are, as their copy
       // would be.
-      return static_cast<UCHAR>(
-          TarvoClassifyFrame(static_cast<const UCHAR*>(address), TARVO_CLASSIFY_BYTES) &
-          TARVO_PRIORITY_MASK);
+      return static_cast<UCHAR>(TarvoClassifyFrame(static_cast<const UCHAR*>(address),
+                                                   TARVO_CLASSIFY_BYTES, RuleLockHeld) &
+                                TARVO_PRIORITY_MASK);
     }
   }
-  return TarvoChainPriority(First);
+  return TarvoChainPriority(First, RuleLockHeld);
 }
 
 // TarvoCopyTaggedFrame: copies the Length bytes of the chain that begins with First into
@@ -354,6 +368,10 @@ static TARVO_NOINLINE VOID TarvoRefuseLongFrame(PTARVO_ADAPTER Adapter, PNDIS_PA
 // life (a restart sets the same one again), and tagging changes only by a request, never
 // during a send: both are told once per call, as constants, so that the loop of an
 // untagged send carries nothing of the tag.
+// The rule table's lock, taken for the first frame that is looked up, is held until the
+// loop ends, so that the frames of one call are classified against one state of the
+// table; it is given back early only before the accounting of a slot whose last frame
+// failed, which may restart the controller.
 // Queued: receives the packets queued.
 // Returns the index of the packet that found the ring full, or NumberOfPackets when none did.
 // Runs at DISPATCH_LEVEL.
@@ -368,6 +386,7 @@ static TARVO_FORCEINLINE UINT TarvoQueuePackets(PTARVO_ADAPTER Adapter, PPNDIS_P
   ULONG slot = Adapter->TxNext;
 
   UINT queued = 0;
+  BOOLEAN ruleLockHeld = FALSE;
   PPNDIS_PACKET next = PacketArray;
   PPNDIS_PACKET end = PacketArray + NumberOfPackets;
   for (; next != end; next++) {
@@ -386,13 +405,19 @@ static TARVO_FORCEINLINE UINT TarvoQueuePackets(PTARVO_ADAPTER Adapter, PPNDIS_P
 
     // The priority decides whether the frame grows by a tag, and so whether it fits its
     // slot; it is taken before the slot is touched.
-    UCHAR priority = Tagging ? TarvoTxPriority(first) : 0;
+    UCHAR priority = Tagging ? TarvoTxPriority(first, &ruleLockHeld) : 0;
     UINT wireLength = priority != 0 ? length + TARVO_TAG_LENGTH : length;
     if (wireLength > TARVO_SLOT_LENGTH) {
       TarvoRefuseLongFrame(Adapter, packet);
       continue;
     }
 
+    // The slot's last frame failed: its accounting may restart the controller, which is
+    // not done with the rule lock held.
+    if (Tagging && ruleLockHeld && (state.Status & TARVO_TX_ERR_OR_DEF) != 0) {
+      NdisDprReleaseSpinLock(&PriorityRuleLock);
+      ruleLockHeld = FALSE;
+    }
     if (TarvoAccountTxSlot(Adapter, slot, &state)) {
       // A restart reset the rings (slot 0 now) or, while one was already under way, did
       // nothing (the same slot); either way the slot is free and needs no accounting.
@@ -421,6 +446,9 @@ static TARVO_FORCEINLINE UINT TarvoQueuePackets(PTARVO_ADAPTER Adapter, PPNDIS_P
     queued++;
     slot = (slot + 1) % TARVO_TX_RING_SIZE;
     Adapter->TxNext = static_cast<UCHAR>(slot);
+  }
+  if (Tagging && ruleLockHeld) {
+    NdisDprReleaseSpinLock(&PriorityRuleLock);
   }
   *Queued = queued;
   return static_cast<UINT>(next - PacketArray);

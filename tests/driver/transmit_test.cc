@@ -963,6 +963,53 @@ INSTANTIATE_TEST_SUITE_P(
         UnderflowCase{"Variant6BufferError", 0x20, TransmitOutcome::kBufferError, false, false}),
     CaseName<UnderflowCase>);
 
+// A send call takes the rule table's lock for the frames it classifies and gives it back
+// before it returns, and before the reuse of a failed slot restarts the controller: no
+// register access, no stall is made with the lock held.
+TEST_F(Transmit, RuleLockIsGivenBackBeforeARestartAndAtTheEndOfTheCall) {
+  ASSERT_NO_FATAL_FAILURE(BringUp(0x10, true));
+  ASSERT_NO_FATAL_FAILURE(CreateRules());
+  AddRule(AddressKey(kPeer, kTypeIp, 5), false, TARVO_RULE_KIND_ADDRESS);
+  USHORT csr3 = DRIVER_ROUTINE(Host(), TarvoReadCsr)(&Record(), 3);
+  DRIVER_ROUTINE(Host(), TarvoWriteCsr)(&Record(), 3, static_cast<USHORT>(csr3 | 0x0040));
+  // Slot 5's frame underflows; the ring goes round once, so that slot 5 comes next.
+  for (int i = 0; i < 5; ++i) Core().QueueTransmitOutcome(TransmitOutcome::kOk);
+  Core().QueueTransmitOutcome(TransmitOutcome::kUnderflow);
+  SendFillers(kRing);
+  Drain();
+  SendFillers(5);
+  Drain();
+  ASSERT_EQ(Record().TxNext, 5);
+  const std::uint64_t starts = Core().InitCount();
+
+  const NDIS_SPIN_LOCK& lock = Host().Driver().Data<NDIS_SPIN_LOCK>("PriorityRuleLock");
+  std::vector<std::string> calls_while_held;
+  std::size_t calls = 0;
+  Host().OnHostCall([&](const char* service) {
+    ++calls;
+    if (Host().Kernel().SpinLockHeld(&lock)) calls_while_held.emplace_back(service);
+  });
+  const Bytes first = EthernetFrame(kPeer, kTypeIp, 90, 5);
+  const Bytes second = EthernetFrame(kPeer, kTypeIp, 91, 6);
+  const Bytes third = EthernetFrame(kPeer, kTypeIp, 92, 7);
+  Send({first, second, third});
+  Host().OnHostCall(nullptr);
+
+  EXPECT_GT(Core().InitCount(), starts) << "the failed slot restarted the controller";
+  EXPECT_FALSE(Host().Kernel().SpinLockHeld(&lock));
+  EXPECT_GT(calls, 20u) << "the restart's register accesses were seen";
+  EXPECT_EQ(calls_while_held,
+            (std::vector<std::string>{"NdisDprReleaseSpinLock", "NdisDprReleaseSpinLock"}))
+      << "the only calls made with the rule lock held give it back: before the restart, and "
+         "at the end of the call";
+  Drain();
+  std::vector<Bytes> wire = Wire();
+  ASSERT_GE(wire.size(), 3u);
+  EXPECT_EQ(wire[wire.size() - 3], OnWire(first, 0xA0));
+  EXPECT_EQ(wire[wire.size() - 2], OnWire(second, 0xA0));
+  EXPECT_EQ(wire[wire.size() - 1], OnWire(third, 0xA0));
+}
+
 // ---- The packet copy, both directions ---------------------------------------------------
 
 class PacketCopy : public testing::Test {
