@@ -37,6 +37,17 @@ Bytes UdpFrame(const Mac& destination, const Mac& source, std::size_t length) {
   return frame;
 }
 
+LineAlignedBytes::LineAlignedBytes(std::size_t size, std::uint8_t fill)
+    : storage_(static_cast<std::uint8_t*>(::operator new[](size, std::align_val_t{kLine}))),
+      size_(size) {
+  std::memset(storage_.get(), fill, size);
+}
+
+LineAlignedBytes::LineAlignedBytes(std::span<const std::uint8_t> bytes)
+    : LineAlignedBytes(bytes.size(), 0) {
+  std::copy(bytes.begin(), bytes.end(), storage_.get());
+}
+
 Bytes WithFcs(Bytes frame) {
   hw::AppendFcs(frame);
   return frame;
@@ -138,8 +149,8 @@ SendPackets::SendPackets(Machine& machine, const std::vector<Bytes>& frames)
                                            "the benchmark's protocol")),
       buffer_pool_(
           pools_.CreateBufferPool(static_cast<UINT>(frames.size()), "the benchmark's protocol")),
-      frames_(frames) {
-  for (Bytes& frame : frames_) {
+      frames_(frames.begin(), frames.end()) {
+  for (LineAlignedBytes& frame : frames_) {
     PNDIS_PACKET packet = pools_.AllocatePacket(packet_pool_, "benchmark");
     PNDIS_BUFFER buffer = pools_.AllocateBuffer(buffer_pool_, frame.data(),
                                                 static_cast<UINT>(frame.size()), "benchmark");
@@ -167,7 +178,7 @@ bool SendPackets::AllSucceeded() const {
 }
 
 CopyFloor::CopyFloor(std::size_t frame_bytes, std::size_t slots)
-    : source_(frame_bytes, 0x5A), ring_(slots * kSlotBytes), slots_(slots) {}
+    : source_(frame_bytes, 0x5A), ring_(slots * kSlotBytes, 0), slots_(slots) {}
 
 double CopyFloor::Copy(std::size_t frames) {
   const Clock::time_point start = Clock::now();

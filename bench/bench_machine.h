@@ -11,6 +11,7 @@
 #include <chrono>
 #include <cstdint>
 #include <memory>
+#include <new>
 #include <span>
 #include <string>
 #include <vector>
@@ -37,6 +38,30 @@ Bytes UdpFrame(const Mac& destination, const Mac& source, std::size_t length);
 
 // The same frame as the wire carries it: with its FCS.
 Bytes WithFcs(Bytes frame);
+
+// Bytes that begin on a 64-byte cache line, as the driver's slots do. A copy between two
+// buffers that sit differently on their lines costs up to a quarter more on the processors
+// these benchmarks run on, so the frames a protocol sends and the floor's buffers are all
+// placed alike: where the allocator happened to put them would otherwise move a ratio by
+// that much from one run to the next.
+class LineAlignedBytes {
+ public:
+  static constexpr std::size_t kLine = 64;
+  explicit LineAlignedBytes(std::span<const std::uint8_t> bytes);
+  LineAlignedBytes(std::size_t size, std::uint8_t fill);
+  std::uint8_t* data() { return storage_.get(); }
+  const std::uint8_t* data() const { return storage_.get(); }
+  std::size_t size() const { return size_; }
+
+ private:
+  struct Free {
+    void operator()(std::uint8_t* bytes) const {
+      ::operator delete[](bytes, std::align_val_t{kLine});
+    }
+  };
+  std::unique_ptr<std::uint8_t[], Free> storage_;
+  std::size_t size_;
+};
 
 struct AdapterSetup {
   std::uint8_t revision = 0x26;  // the built-in machine's first adapter
@@ -82,7 +107,7 @@ class BenchMachine {
 };
 
 // Send packets the way a protocol that reuses its packets holds them: each describes one
-// frame in one buffer, allocated once from the host's pools.
+// frame in one buffer, allocated once from the host's pools; the frames begin on a line.
 class SendPackets {
  public:
   SendPackets(Machine& machine, const std::vector<Bytes>& frames);
@@ -99,12 +124,13 @@ class SendPackets {
   ndis::PacketPools& pools_;
   NDIS_HANDLE packet_pool_;
   NDIS_HANDLE buffer_pool_;
-  std::vector<Bytes> frames_;
+  std::vector<LineAlignedBytes> frames_;
   std::vector<PNDIS_PACKET> packets_;
 };
 
 // The floor of a copy-based design: the same bytes copied with memcpy, frame by frame,
-// each into its own 1536-byte slot of a ring of `slots`, as the driver copies them.
+// each into its own 1536-byte slot of a ring of `slots`, as the driver copies them; the
+// source and the slots begin on a line, as the driver's slots do.
 class CopyFloor {
  public:
   CopyFloor(std::size_t frame_bytes, std::size_t slots);
@@ -112,8 +138,8 @@ class CopyFloor {
   double Copy(std::size_t frames);
 
  private:
-  Bytes source_;
-  Bytes ring_;
+  LineAlignedBytes source_;
+  LineAlignedBytes ring_;
   std::size_t slots_;
   std::size_t next_ = 0;
 };
