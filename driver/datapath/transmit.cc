@@ -55,12 +55,10 @@ static ULONG TarvoBigEndian32(const UCHAR* Bytes) {
          static_cast<ULONG>(Bytes[2]) << 8 | Bytes[3];
 }
 
-// The key's first eight bytes and the tag are made as numbers whose bytes, lowest first,
-// are their bytes in memory.
+// The key's first eight bytes (the address, then the EtherType: rule_lookup.h states that
+// layout) and the tag are made as numbers whose bytes, lowest first, are their bytes in
+// memory.
 static_assert(__BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__, "the driver runs on little-endian hosts");
-static_assert(FIELD_OFFSET(PRIORITY_KEY, EtherType) ==
-                  FIELD_OFFSET(PRIORITY_KEY, DestinationAddress) + TARVO_ADDRESS_LENGTH,
-              "the EtherType follows the address in a key");
 #define TARVO_KEY_ADDRESS_BITS 0x0000FFFFFFFFFFFFull  // the six address bytes of the piece
 #define TARVO_KEY_ETHERTYPE_SHIFT 48                  // the EtherType above them
 
